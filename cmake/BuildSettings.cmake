@@ -1,0 +1,15 @@
+# Deployment data that belongs to the build. Release builds keep the maker's
+# values; test builds point them at loopback peers.
+set(ZORV_ANALYTICS_HOST "analytics.zorv.example" CACHE STRING "Analytics service host name")
+set(ZORV_ANALYTICS_MEASUREMENT_ID "G-QJ4TW8KP2M" CACHE STRING "Analytics measurement id")
+set(ZORV_ANALYTICS_API_SECRET "Kq7mPzL2vXw9-bNc4RtYhE" CACHE STRING "Analytics API secret")
+set(ZORV_FEEDBACK_DSN "" CACHE STRING "Crash-report DSN: https://<32-hex key>@<host>/6")
+set(ZORV_TLS_CA_BUNDLE "" CACHE FILEPATH "Extra CA bundle trusted by the HTTPS client (test builds)")
+set(ZORV_UPDATE_ENDPOINT "https://updates.zorv.example/api/v1/updates/assistant/{{target}}/{{arch}}/{{current_version}}?channel=official" CACHE STRING "Update endpoint template")
+set(ZORV_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file")
+set(ZORV_LINK_WEBSITE "https://zorv.example/" CACHE STRING "Brand link: product site")
+set(ZORV_LINK_DOWNLOAD "https://zorv.example/download" CACHE STRING "Brand link: download section")
+set(ZORV_LINK_COMMUNITY "https://community.zorv.example/invite" CACHE STRING "Brand link: community invitation")
+set(ZORV_LINK_DOCS "https://docs.zorv.example/setup" CACHE STRING "Brand link: setup guide")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${PROJECT_BINARY_DIR}/generated/build_settings.hpp @ONLY)

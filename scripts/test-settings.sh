@@ -1,0 +1,2 @@
+# Build settings of the test build: every peer on loopback.
+TEST_SETTINGS=()

@@ -1,0 +1,32 @@
+#include "device/runtime.hpp"
+
+namespace zorv {
+
+Runtime::Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir,
+                 std::chrono::milliseconds timeout)
+    : adb_path_(std::move(adb_path)),
+      backups_dir_(data_dir / "backups"),
+      journal_(),
+      timeout_(timeout),
+      operation_lock_(std::make_shared<std::atomic<bool>>(false)) {
+  journal_ = Journal::open(std::move(data_dir));
+}
+
+std::shared_ptr<Runtime> Runtime::new_(std::filesystem::path adb_path, std::filesystem::path data_dir) {
+  return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), adb_timeout);
+}
+
+std::shared_ptr<Runtime> Runtime::new_for_test(std::filesystem::path adb_path, std::filesystem::path data_dir,
+                                               std::chrono::milliseconds timeout) {
+  return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), timeout);
+}
+
+Result<OperationPermit> Runtime::acquire_operation() const {
+  bool expected = false;
+  if (!operation_lock_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    return fail(AppError::new_("busy", "validation", busy_message, true));
+  }
+  return OperationPermit(operation_lock_);
+}
+
+}  // namespace zorv

@@ -1,0 +1,144 @@
+#include "diagnostics/journal.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace zorv {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::int64_t wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> Journal::open(std::filesystem::path data_dir) {
+  auto journal = std::make_unique<Journal>(data_dir / "diagnostics.jsonl");
+
+  std::string text;
+  {
+    std::ifstream in(journal->path_, std::ios::binary);
+    if (in) {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (in.good() || in.eof()) text = std::move(buffer).str();
+    }
+  }
+  if (!valid_utf8(text)) text.clear();
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto entry = Record::from_json_text(line);
+    if (!entry || !entry->is_known()) continue;
+    journal->ring_.push_back(std::move(*entry));
+    if (journal->ring_.size() > ring_capacity) journal->ring_.pop_front();
+  }
+  return journal;
+}
+
+std::filesystem::path Journal::previous_path() const {
+  auto p = path_;
+  p.replace_extension("previous.jsonl");
+  return p;
+}
+
+void Journal::record(std::string_view operation, std::string_view result,
+                     const std::optional<AppError>& error, std::uint64_t duration_ms) {
+  const std::int64_t now = clock_ ? clock_() : wall_clock_seconds();
+  Record entry{
+      .time = now < 0 ? 0 : static_cast<std::uint64_t>(now),
+      .operation = std::string(operation),
+      .result = std::string(result),
+      .code = error ? error->code : std::string("ok"),
+      .stage = error ? error->stage : std::string("complete"),
+      .duration_ms = duration_ms,
+  };
+  if (!entry.is_known()) return;
+
+  if (reporter_) reporter_->track(entry);
+
+  std::lock_guard lock(mutex_);
+  if (broken_) return;
+  try {
+    append_locked(entry);
+  } catch (...) {
+    // Whatever left the protected section half done, the journal keeps
+    // nothing more from now on; the fault itself goes on to the caller.
+    broken_ = true;
+    throw;
+  }
+}
+
+void Journal::append_locked(const Record& entry) {
+  ring_.push_back(entry);
+  while (ring_.size() > ring_capacity) ring_.pop_front();
+
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (!ec && size > rotate_above) {
+    const auto previous = previous_path();
+    std::filesystem::remove(previous, ec);
+    std::filesystem::rename(path_, previous, ec);
+  }
+
+  std::FILE* file = std::fopen(path_.c_str(), "ab");
+  if (file == nullptr) return;
+  std::string line = entry.to_json_text();
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+std::vector<Record> Journal::entries() const {
+  std::lock_guard lock(mutex_);
+  if (broken_) return {};
+  return {ring_.begin(), ring_.end()};
+}
+
+}  // namespace zorv

@@ -1,0 +1,68 @@
+// The diagnostics journal: a ring of the last 500 entries in memory, appended
+// line by line to diagnostics.jsonl, with one previous generation.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics/record.hpp"
+#include "main/app_error.hpp"
+
+namespace zorv {
+
+// What the journal hands every accepted entry to. The usage reporter
+// implements it; tests fill it with their own.
+class UsageReporter {
+ public:
+  virtual ~UsageReporter() = default;
+  // Must not block, fail or call back into the journal.
+  virtual void track(const Record& entry) = 0;
+};
+
+class Journal {
+ public:
+  static constexpr std::size_t ring_capacity = 500;
+  static constexpr std::uintmax_t rotate_above = 262144;
+
+  // Never fails: an unreadable or invalid file gives an empty ring.
+  static std::unique_ptr<Journal> open(std::filesystem::path data_dir);
+
+  // Builds the entry with the current time; unknown entries are dropped
+  // silently. Never reports a failure.
+  void record(std::string_view operation, std::string_view result,
+              const std::optional<AppError>& error, std::uint64_t duration_ms);
+
+  // A copy of the ring, oldest first (empty once the journal is broken).
+  std::vector<Record> entries() const;
+
+  // Set once at start-up, before the journal is shared.
+  void set_usage_reporter(std::shared_ptr<UsageReporter> reporter) { reporter_ = std::move(reporter); }
+  const std::shared_ptr<UsageReporter>& usage_reporter() const { return reporter_; }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path previous_path() const;
+
+  // The clock the entries are stamped with; tests replace it.
+  using Clock = std::int64_t (*)();  // seconds since 1970, may be negative
+  void set_clock_for_test(Clock clock) { clock_ = clock; }
+
+  explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
+
+ private:
+  void append_locked(const Record& entry);
+
+  std::filesystem::path path_;
+  std::shared_ptr<UsageReporter> reporter_;
+  Clock clock_ = nullptr;
+  mutable std::mutex mutex_;
+  bool broken_ = false;  // guarded by mutex_
+  std::deque<Record> ring_;  // guarded by mutex_
+};
+
+}  // namespace zorv

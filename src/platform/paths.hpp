@@ -1,0 +1,14 @@
+// Where the program's files live on this operating system.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace zorv::platform {
+
+// The per-user application-data folder ($XDG_DATA_HOME, else ~/.local/share).
+std::optional<std::filesystem::path> user_data_dir();
+// The folder of the running executable.
+std::optional<std::filesystem::path> executable_dir();
+
+}  // namespace zorv::platform
