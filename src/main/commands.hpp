@@ -1,0 +1,17 @@
+// Command bodies that live outside the dispatcher, each in its own file.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "main/command_reply.hpp"
+
+namespace zorv {
+
+class Runtime;
+
+// device_action: `args` is the call's whole argument object (holding `request`).
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args);
+
+}  // namespace zorv
