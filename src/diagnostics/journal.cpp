@@ -114,6 +114,7 @@ void Journal::record(std::string_view operation, std::string_view result,
 }
 
 void Journal::append_locked(const Record& entry) {
+  if (fault_) fault_();
   ring_.push_back(entry);
   while (ring_.size() > ring_capacity) ring_.pop_front();
 

@@ -51,6 +51,9 @@ class Journal {
   // The clock the entries are stamped with; tests replace it.
   using Clock = std::int64_t (*)();  // seconds since 1970, may be negative
   void set_clock_for_test(Clock clock) { clock_ = clock; }
+  // Called inside the locked section of every append; lets tests raise a fault there.
+  using Fault = void (*)();
+  void set_fault_for_test(Fault fault) { fault_ = fault; }
 
   explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -60,6 +63,7 @@ class Journal {
   std::filesystem::path path_;
   std::shared_ptr<UsageReporter> reporter_;
   Clock clock_ = nullptr;
+  Fault fault_ = nullptr;
   mutable std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
   std::deque<Record> ring_;  // guarded by mutex_

@@ -1,0 +1,43 @@
+#include "diagnostics/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorv {
+namespace {
+
+TEST(RecordText, WritesFieldOrderAndOnlyTheRequiredEscapes) {
+  Record r{1700000000, "pair", "error", "busy", "validation", 1532};
+  EXPECT_EQ(r.to_json_text(),
+            R"({"time":1700000000,"operation":"pair","result":"error","code":"busy","stage":"validation","duration_ms":1532})");
+
+  Record odd{0, "a\"b\\c", "\b\t\n\f\r", std::string("\x01\x1f", 2), "设备/é\x7f", 18446744073709551615u};
+  EXPECT_EQ(odd.to_json_text(),
+            "{\"time\":0,\"operation\":\"a\\\"b\\\\c\",\"result\":\"\\b\\t\\n\\f\\r\","
+            "\"code\":\"\\u0001\\u001f\",\"stage\":\"设备/é\x7f\",\"duration_ms\":18446744073709551615}");
+  // What it writes reads back unchanged.
+  auto back = Record::from_json_text(odd.to_json_text());
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, odd);
+}
+
+TEST(RecordKnown, EachFieldMustBeAWordOfItsOwnList) {
+  EXPECT_TRUE((Record{0, "pair", "error", "busy", "validation", 0}).is_known());
+  EXPECT_TRUE((Record{0, "native_fault", "panic", "ok", "panic", 0}).is_known());
+  EXPECT_FALSE((Record{0, "inspect_setup", "success", "ok", "complete", 0}).is_known());
+  EXPECT_FALSE((Record{0, "Pair", "success", "ok", "complete", 0}).is_known());
+  EXPECT_FALSE((Record{0, "pair ", "success", "ok", "complete", 0}).is_known());
+  EXPECT_FALSE((Record{0, "pair", "success", "timeout", "complete", 0}).is_known());
+  EXPECT_TRUE((Record{0, "pair", "success", "ok", "pair", 0}).is_known());  // "pair" is a stage too
+  EXPECT_FALSE((Record{0, "pair", "ok", "ok", "complete", 0}).is_known());
+}
+
+TEST(RecordRead, MissingFieldNamesIt) {
+  auto r = Record::from_json_text(R"({"time":1,"operation":"pair","result":"success","code":"ok","stage":"complete"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("duration_ms"), std::string::npos);
+  auto a = Record::from_json_text(R"([1,"pair"])");
+  EXPECT_NE(a.error().find("struct Record with 6 elements"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv
