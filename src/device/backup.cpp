@@ -1,0 +1,186 @@
+#include "device/backup.hpp"
+
+#include <atomic>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace zorv {
+namespace {
+
+std::atomic<SaveStepHook> save_hook{nullptr};
+
+void reached(SaveStep step) {
+  if (auto hook = save_hook.load(std::memory_order_acquire)) hook(step);
+}
+
+constexpr const char* read_failed = "无法读取恢复记录，已停止修改";
+constexpr const char* parse_failed = "恢复记录无法读取，已停止修改";
+constexpr const char* folder_failed = "无法建立恢复记录目录";
+constexpr const char* create_failed = "无法创建恢复记录；请检查目录权限或上次未完成的操作";
+constexpr const char* encode_failed = "恢复记录编码失败";
+constexpr const char* save_failed = "保存恢复记录失败";
+
+using Fault = std::unexpected<std::string>;
+
+std::expected<std::string, std::string> text_of(const nlohmann::json& v, const char* name) {
+  if (!v.is_string()) return Fault(std::string("invalid type for field `") + name + "`: expected a string");
+  return v.get<std::string>();
+}
+
+std::expected<std::uint32_t, std::string> u32_of(const nlohmann::json& v, const char* name) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+  return Fault(std::string("invalid value for field `") + name + "`: expected u32");
+}
+
+}  // namespace
+
+void set_save_backup_hook_for_test(SaveStepHook hook) { save_hook.store(hook, std::memory_order_release); }
+
+std::string identity_hex(std::string_view identity) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(identity.size() * 2);
+  for (const char c : identity) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::filesystem::path backup_path(const Runtime& rt, std::string_view identity) {
+  return rt.backups_dir() / (identity_hex(identity) + ".json");
+}
+
+std::filesystem::path backup_pending_path(const Runtime& rt, std::string_view identity) {
+  return rt.backups_dir() / (identity_hex(identity) + ".pending");
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text) {
+  int depth = 0;
+  bool repeated = false;
+  std::set<std::string> seen;
+  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        ++depth;
+        break;
+      case E::object_end:
+      case E::array_end:
+        --depth;
+        break;
+      case E::key:
+        if (depth == 1 && !seen.insert(parsed.get<std::string>()).second) repeated = true;
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Fault("malformed JSON");
+  if (repeated) return Fault("duplicate field");
+  return value;
+}
+
+std::expected<std::string, std::string> encode_backup(const Backup& backup) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["identity"] = backup.identity;
+  out["fingerprint"] = backup.fingerprint;
+  out["sdk"] = backup.sdk;
+  out["strategy"] = backup.strategy;
+  out["original"] = backup.original;
+  out["target"] = backup.target;
+  try {
+    return out.dump();  // throws on text that is not UTF-8
+  } catch (const nlohmann::json::exception& e) {
+    return Fault(e.what());
+  }
+}
+
+std::expected<Backup, std::string> parse_backup(std::string_view text) {
+  auto value = parse_json_text_once(text);
+  if (!value) return Fault(value.error());
+
+  static constexpr const char* names[6] = {"identity", "fingerprint", "sdk", "strategy", "original", "target"};
+  std::vector<const nlohmann::json*> fields(6, nullptr);
+  if (value->is_object()) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto it = value->find(names[i]);
+      if (it == value->end()) return Fault(std::string("missing field `") + names[i] + "`");
+      fields[i] = &*it;
+    }
+  } else if (value->is_array() && value->size() == 6) {
+    for (std::size_t i = 0; i < 6; ++i) fields[i] = &(*value)[i];
+  } else {
+    return Fault("invalid type: expected struct Backup");
+  }
+
+  Backup out;
+  std::string* texts[6] = {&out.identity, &out.fingerprint, nullptr, &out.strategy, &out.original, &out.target};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (texts[i] == nullptr) {
+      auto sdk = u32_of(*fields[i], names[i]);
+      if (!sdk) return Fault(sdk.error());
+      out.sdk = *sdk;
+      continue;
+    }
+    auto t = text_of(*fields[i], names[i]);
+    if (!t) return Fault(t.error());
+    *texts[i] = std::move(*t);
+  }
+  return out;
+}
+
+Result<std::optional<Backup>> load_backup(const Runtime& rt, std::string_view identity) {
+  auto content = platform::read_whole_file(backup_path(rt, identity));
+  if (!content) {
+    if (content.error() == std::errc::no_such_file_or_directory) return std::optional<Backup>{};
+    return fail(AppError::validation(read_failed));
+  }
+  auto backup = parse_backup(*content);
+  if (!backup) return fail(AppError::validation(parse_failed));
+  return std::optional<Backup>(std::move(*backup));
+}
+
+Result<void> save_backup(const Runtime& rt, const Backup& backup) {
+  std::error_code ec;
+  std::filesystem::create_directories(rt.backups_dir(), ec);
+  if (ec) return fail(AppError::validation(folder_failed));
+  reached(SaveStep::folder_ready);
+
+  const auto pending = backup_pending_path(rt, backup.identity);
+  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_new);
+  if (!file) return fail(AppError::validation(create_failed));
+  reached(SaveStep::temp_opened);
+
+  // From here on the temporary file is ours: any failure removes it again.
+  auto give_up = [&](const char* message) {
+    file->close();
+    std::error_code ignored;
+    std::filesystem::remove(pending, ignored);
+    return fail(AppError::validation(message));
+  };
+
+  auto content = encode_backup(backup);
+  if (!content) return give_up(encode_failed);
+  if (!file->write_all(*content)) return give_up(save_failed);
+  reached(SaveStep::written);
+  if (!file->sync()) return give_up(save_failed);
+  reached(SaveStep::synced);
+  std::filesystem::rename(pending, backup_path(rt, backup.identity), ec);
+  if (ec) return give_up(save_failed);
+  reached(SaveStep::renamed);
+  file->close();
+  return {};
+}
+
+}  // namespace zorv

@@ -1,0 +1,42 @@
+// Durable file writes: a file opened for writing that can be synced to the
+// disk before it is renamed into place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zorv::platform {
+
+class WritableFile {
+ public:
+  enum class Mode {
+    create_new,          // fails with file_exists when the path is taken
+    create_or_truncate,  // creates it or empties an existing file
+  };
+
+  static std::expected<WritableFile, std::error_code> open(const std::filesystem::path& path, Mode mode);
+
+  // Writes every byte (short writes are continued, interrupted ones retried).
+  std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // Flushes data and metadata to the disk.
+  std::expected<void, std::error_code> sync();
+  void close();
+
+  WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile() { close(); }
+
+ private:
+  explicit WritableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The whole content of a file; a missing file gives errc::no_such_file_or_directory.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zorv::platform
