@@ -1,0 +1,19 @@
+// Installing a release on this platform: the release file is the program
+// itself, and it replaces the running executable in one rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "main/app_error.hpp"
+
+namespace zorv::updater {
+
+// Writes `release` to a new file beside `executable`, syncs it, makes it
+// executable and renames it over `executable`, then syncs the folder. On any
+// failure the executable is untouched and the new file is removed. The caller
+// has verified the release.
+Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable);
+
+}  // namespace zorv::updater
