@@ -40,6 +40,12 @@ class Headers {
   const std::vector<Header>& entries() const { return entries_; }
   void add(std::string name, std::string value) { entries_.push_back({std::move(name), std::move(value)}); }
   void clear() { entries_.clear(); }
+  // Adds a folded continuation line to the last value.
+  void continue_last(std::string_view more) {
+    if (entries_.empty()) return;
+    entries_.back().value += ' ';
+    entries_.back().value += more;
+  }
 
  private:
   std::vector<Header> entries_;
