@@ -1,0 +1,67 @@
+#include "device/archive.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include "device/backup.hpp"
+#include "device/inspection.hpp"
+#include "platform/files.hpp"
+
+namespace zorv {
+namespace {
+
+std::atomic<ArchiveClock> archive_clock{nullptr};
+
+std::chrono::system_clock::time_point now() {
+  if (auto clock = archive_clock.load(std::memory_order_acquire)) return clock();
+  return std::chrono::system_clock::now();
+}
+
+// Copies one file into the archive folder under its new name and removes it.
+Result<void> archive_file(const std::filesystem::path& source, const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec) || ec) return {};  // nothing to move
+
+  const auto destination = folder / archive_name(now(), source);
+  auto content = platform::read_whole_file(source);
+  if (!content) return fail(AppError::validation("无法读取恢复记录进行归档"));
+  auto file = platform::WritableFile::open(destination, platform::WritableFile::Mode::create_new);
+  if (!file) return fail(AppError::validation("无法归档恢复记录"));
+  if (!file->write_all(*content) || !file->sync()) return fail(AppError::validation("无法保存恢复记录归档"));
+  if (!std::filesystem::remove(source, ec) || ec) return fail(AppError::validation("已归档，但无法清理原恢复记录"));
+  file->close();
+  return {};
+}
+
+}  // namespace
+
+void set_archive_clock_for_test(ArchiveClock clock) { archive_clock.store(clock, std::memory_order_release); }
+
+std::string archive_name(std::chrono::system_clock::time_point when, const std::filesystem::path& source) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  return std::to_string(ns > 0 ? static_cast<unsigned long long>(ns) : 0ULL) + "-" + source.filename().string();
+}
+
+Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected) {
+  auto fresh = inspect_device(rt, expected.serial);
+  if (!fresh) return fail(fresh.error());
+  if (fresh->identity != expected.identity || fresh->fingerprint != expected.fingerprint ||
+      fresh->value != expected.value || fresh->backup_status != expected.backup_status) {
+    return fail(AppError::validation("设备或记录已变化，请重新检查"));
+  }
+  if (fresh->backup_status == "available" || fresh->backup_status == "none") {
+    return fail(AppError::validation("当前恢复记录不需要归档"));
+  }
+
+  const auto folder = rt.backups_dir() / "archive";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(AppError::validation("无法创建恢复记录归档目录"));
+
+  for (const auto& source : {backup_path(rt, fresh->identity), backup_pending_path(rt, fresh->identity)}) {
+    if (auto moved = archive_file(source, folder); !moved) return fail(moved.error());
+  }
+  return inspect_device(rt, expected.serial);
+}
+
+}  // namespace zorv

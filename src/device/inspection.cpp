@@ -1,0 +1,96 @@
+#include "device/inspection.hpp"
+
+#include <system_error>
+
+#include "device/text_lines.hpp"
+
+namespace zorv {
+
+// Provided by the input checks of the device operations.
+Result<void> validate_config_value(std::string_view key, std::string_view value);
+
+std::string backup_status_of(const Runtime& rt, const Inspection& phone) {
+  auto record = load_backup(rt, phone.identity);
+  if (!record) return "unreadable";
+  if (!record->has_value()) {
+    std::error_code ec;
+    const bool pending = std::filesystem::exists(backup_pending_path(rt, phone.identity), ec);
+    return pending && !ec ? "incomplete" : "none";
+  }
+  const Backup& b = **record;
+  if (b.identity != phone.identity || b.fingerprint != phone.fingerprint || b.sdk != phone.sdk ||
+      b.strategy != phone.strategy || b.target != phone.target) {
+    return "system_changed";
+  }
+  return phone.value == b.original || phone.value == b.target ? "available" : "external_change";
+}
+
+Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
+  Inspection out;
+  out.serial = std::string(serial);
+
+  auto prop = [&](const char* name) { return run_shell(rt, serial, {"getprop", name}); };
+
+  auto model = prop("ro.product.model");
+  if (!model) return fail(model.error());
+  out.model = std::move(*model);
+  auto brand = prop("ro.product.brand");
+  if (!brand) return fail(brand.error());
+  out.brand = std::move(*brand);
+  auto android = prop("ro.build.version.release");
+  if (!android) return fail(android.error());
+  out.android = std::move(*android);
+
+  auto sdk_text = prop("ro.build.version.sdk");
+  if (!sdk_text) return fail(sdk_text.error());
+  const auto sdk = lines::parse_u32(*sdk_text);
+  if (!sdk) return fail(AppError::validation("无法识别 Android 版本"));
+  out.sdk = *sdk;
+
+  auto identity = prop("ro.serialno");
+  if (!identity) return fail(identity.error());
+  if (!is_usable_identity(*identity)) {
+    return fail(AppError::validation("无法取得可靠的设备标识，不能建立恢复记录"));
+  }
+  out.identity = std::move(*identity);
+
+  auto fingerprint = prop("ro.build.fingerprint");
+  if (!fingerprint) return fail(fingerprint.error());
+  if (fingerprint->empty()) return fail(AppError::validation("无法读取系统构建信息"));
+  out.fingerprint = std::move(*fingerprint);
+
+  const PhantomStrategy strategy = strategy_for_sdk(out.sdk);
+  out.strategy = std::string(strategy.word);
+  out.target = std::string(strategy.target);
+  if (!strategy.read.empty()) {
+    auto value = run_shell(rt, serial, strategy.read);
+    if (!value) return fail(value.error());
+    if (auto valid = validate_config_value(out.strategy, *value); !valid) return fail(valid.error());
+    out.value = std::move(*value);
+  }
+
+  out.backup_status = backup_status_of(rt, out);
+  out.can_restore = out.backup_status == "available";
+
+  std::string probe;
+  if (auto settings = run_shell(rt, serial, {"dumpsys", "activity", "settings"})) {
+    probe = std::move(*settings);
+  } else {
+    rt.journal().record("capability_probe", "error", settings.error(), 0);
+    out.capability_error = settings.error();
+  }
+  out.framework_limit = find_framework_limit(probe);
+
+  if (out.strategy == "unsupported") {
+    out.capability = "unsupported";
+  } else {
+    out.capability = out.framework_limit ? "framework_detected" : "unconfirmed";
+  }
+  const auto value_number = lines::parse_u32(out.value);
+  const bool confirmed = out.strategy == "limit" && out.framework_limit && value_number &&
+                         *value_number == *out.framework_limit;
+  out.runtime_status = confirmed ? "limit_confirmed" : "configuration_only";
+  return out;
+}
+
+}  // namespace zorv

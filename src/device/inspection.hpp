@@ -1,0 +1,42 @@
+// Reading one phone: identity, build, the phantom-process setting that its
+// Android version uses, the state of its restore record and whether the
+// running system reports a phantom-process limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/adb_runner.hpp"
+#include "device/backup.hpp"
+#include "device/inspection_record.hpp"
+#include "device/runtime.hpp"
+
+namespace zorv {
+
+// Which phantom-process setting an API level uses and what a change writes.
+struct PhantomStrategy {
+  std::string_view word;    // "limit", "monitor" or "unsupported"
+  ArgList read;             // shell arguments reading the setting; empty for "unsupported"
+  std::string_view target;  // empty for "unsupported"
+};
+PhantomStrategy strategy_for_sdk(std::uint32_t sdk);
+
+// 1 to 64 bytes and not exactly "unknown".
+bool is_usable_identity(std::string_view identity);
+
+// The first line of `dumpsys activity settings` that reads
+// "max_phantom_processes=<u32>" once trimmed, e.g. "  max_phantom_processes=32".
+std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output);
+
+// "none", "incomplete", "unreadable", "system_changed", "available" or
+// "external_change" for the phone described by `phone` (its identity,
+// fingerprint, sdk, strategy, target and value are read).
+std::string backup_status_of(const Runtime& rt, const Inspection& phone);
+
+// Eight shell commands one after another (seven for "unsupported"). Writes
+// nothing; journals `capability_probe` when the probe fails.
+Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial);
+
+}  // namespace zorv
