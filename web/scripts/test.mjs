@@ -1,0 +1,39 @@
+// The page's test command: builds the page, runs the component tests and the
+// browser tests, then prints the size of the page script as a figure.
+import { spawnSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
+import { brotliCompressSync, constants } from 'node:zlib'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const web = join(dirname(fileURLToPath(import.meta.url)), '..')
+const bin = (name) => join(web, 'node_modules', '.bin', name)
+
+function run(label, command, args) {
+  console.log(`--- ${label}`)
+  const result = spawnSync(command, args, { cwd: web, stdio: 'inherit' })
+  const ok = result.status === 0
+  if (!ok) console.log(`--- ${label} FAILED`)
+  return ok
+}
+
+const results = []
+const built = run('page build', bin('vite'), ['build', '--logLevel', 'warn'])
+results.push(built)
+results.push(run('type check', bin('vue-tsc'), ['--noEmit', '-p', 'tsconfig.json']))
+results.push(run('component tests', bin('vitest'), ['run']))
+if (built) results.push(run('browser tests', process.execPath, ['--test', '--test-reporter=spec', 'tests/browser/']))
+
+if (built) {
+  const script = readFileSync(join(web, 'dist', 'assets', 'index-BXN_lDLX.js'))
+  const compressed = brotliCompressSync(script, {
+    params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: script.length },
+  })
+  const grouped = (n) => n.toLocaleString('en-US')
+  console.log(
+    `figure page script: ${grouped(script.length)} bytes plain (original build 163,232), ` +
+      `${grouped(compressed.length)} bytes Brotli (original build 52,739)`,
+  )
+}
+
+process.exit(results.every(Boolean) ? 0 : 1)

@@ -1,0 +1,5 @@
+import './style.css'
+import App from './components/App.vue'
+import { startPage } from './boot'
+
+startPage(App)

@@ -1,0 +1,194 @@
+// The built page in Debian's chromium: the browser preview in both
+// languages, screenshots at the window's default and minimum sizes, and the
+// English screens free of Chinese apart from the "中文" language button.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { cjkLines, launch, visibleTexts } from './browser.mjs'
+import { serveDist } from './server.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const web = join(here, '..', '..')
+const shots = join(web, '..', 'build', 'screenshots')
+const fakeDesktop = readFileSync(join(here, 'fake-desktop.js'), 'utf8')
+const SIZES = [
+  [1120, 800],
+  [800, 680],
+]
+const LANGUAGES = [
+  ['zh', 'zh-CN'],
+  ['en', 'en-US'],
+]
+
+function iconFile() {
+  for (const name of ['icon.png', '128x128@2x.png', '128x128.png']) {
+    const file = join(web, '..', 'icons', name)
+    if (existsSync(file)) return file
+  }
+  return undefined
+}
+
+let server
+before(async () => {
+  assert.ok(existsSync(join(web, 'dist', 'index.html')), 'the page is built first')
+  mkdirSync(shots, { recursive: true })
+  server = await serveDist(join(web, 'dist'), iconFile())
+})
+after(async () => server?.close())
+
+async function openPage(browser, { desktop = false } = {}) {
+  const page = await browser.context.newPage()
+  const errors = []
+  page.on('pageerror', (error) => errors.push(error.message))
+  if (desktop) await page.addInitScript(fakeDesktop)
+  await page.goto(`${server.url}/`)
+  await page.waitForSelector('.app-shell')
+  return { page, errors }
+}
+
+async function shot(page, name, width, height) {
+  await page.setViewportSize({ width, height })
+  await page.waitForTimeout(50)
+  await page.screenshot({ path: join(shots, `${name}-${width}x${height}.png`) })
+}
+
+// The screens of the browser preview, each reached from the start page.
+const PREVIEW_SCREENS = [
+  ['usb', async () => {}],
+  ['usb-find', async (page) => page.getByTestId('refresh-devices').click()],
+  ['usb-brand-list', async (page) => page.locator('#usb-brand').click()],
+  ['usb-step-3-huawei', async (page) => {
+    await page.getByTestId('usb-step-3').click()
+    await page.locator('#usb-brand').click()
+    await page.locator('[role=option]').nth(2).click()
+    await page.locator('.usb-guide details summary').click()
+  }],
+  ['wireless', async (page) => page.getByTestId('mode-wireless').click()],
+  ['wireless-manual', async (page) => {
+    await page.getByTestId('mode-wireless').click()
+    await page.getByTestId('manual-toggle').click()
+    await page.getByTestId('find-devices').click()
+  }],
+  ['wireless-paired', async (page) => {
+    await page.getByTestId('mode-wireless').click()
+    await page.getByTestId('already-paired').click()
+  }],
+  ['help', async (page) => page.getByTestId('help-button').click()],
+  ['brand', async (page) => page.getByTestId('brand-button').click()],
+  ['feedback', async (page) => {
+    await page.getByTestId('feedback-open').click()
+    await page.getByTestId('feedback-attach').check()
+    await page.getByTestId('feedback-description').fill('The phone is not listed')
+  }],
+  ['update', async (page) => page.getByTestId('update-open').click()],
+]
+
+for (const [language, locale] of LANGUAGES) {
+  describe(`browser preview (${language})`, () => {
+    let browser
+    before(async () => {
+      browser = await launch({ locale })
+    })
+    after(async () => browser?.close())
+
+    test('boots in the browser language and makes no native call', async () => {
+      const { page, errors } = await openPage(browser)
+      assert.equal(await page.getAttribute('html', 'lang'), language === 'en' ? 'en' : 'zh-CN')
+      assert.equal(await page.title(), 'ZORV助手')
+      await page.getByTestId('refresh-devices').click()
+      const banner = await page.getByTestId('error-banner').innerText()
+      assert.match(
+        banner,
+        language === 'en'
+          ? /This is a browser preview\. Connect a real phone in the ZORV Assistant desktop app\./
+          : /当前为浏览器界面预览。请在 ZORV助手桌面应用中连接真实手机。/,
+      )
+      assert.equal(await page.getByTestId('preview-notice').count(), 1)
+      assert.deepEqual(errors, [])
+      await page.close()
+    })
+
+    test('screenshots of the connection step and the dialogs', async () => {
+      for (const [name, reach] of [PREVIEW_SCREENS[0], PREVIEW_SCREENS[4], PREVIEW_SCREENS[7], PREVIEW_SCREENS[9]]) {
+        for (const [width, height] of SIZES) {
+          const { page } = await openPage(browser)
+          await page.setViewportSize({ width, height })
+          await reach(page)
+          await shot(page, `preview-${name}-${language}`, width, height)
+          await page.close()
+        }
+      }
+    })
+
+    if (language === 'en') {
+      test('every English screen is free of Chinese apart from "中文"', async () => {
+        for (const [name, reach] of PREVIEW_SCREENS) {
+          for (const [width, height] of SIZES) {
+            const { page, errors } = await openPage(browser)
+            await page.setViewportSize({ width, height })
+            await reach(page)
+            await page.waitForTimeout(50)
+            assert.deepEqual(cjkLines(await visibleTexts(page)), [], `screen ${name} at ${width}x${height}`)
+            assert.deepEqual(errors, [], `screen ${name}`)
+            await page.close()
+          }
+        }
+      })
+
+      test('every brand of the USB guide reads in English at every step', async () => {
+        const { page } = await openPage(browser)
+        for (let brand = 0; brand < 4; brand += 1) {
+          await page.locator('#usb-brand').click()
+          await page.locator('[role=option]').nth(brand).click()
+          for (let step = 1; step <= 4; step += 1) {
+            await page.getByTestId(`usb-step-${step}`).click()
+            assert.deepEqual(cjkLines(await visibleTexts(page)), [], `brand ${brand} step ${step}`)
+          }
+        }
+        await page.close()
+      })
+    }
+  })
+}
+
+// The desktop paths with a simulated program behind the bridge.
+for (const [language, locale] of LANGUAGES) {
+  describe(`simulated desktop (${language})`, () => {
+    let browser
+    before(async () => {
+      browser = await launch({ locale })
+    })
+    after(async () => browser?.close())
+
+    test('lists the phone, opens it, applies every item and shows the counter', async () => {
+      const { page, errors } = await openPage(browser, { desktop: true })
+      await page.getByTestId('device-row').waitFor()
+      for (const [width, height] of SIZES) await shot(page, `desktop-step1-usb-${language}`, width, height)
+      await page.setViewportSize({ width: 1120, height: 800 })
+      await page.getByTestId('device-row').click()
+      await page.getByTestId('setup-panel').waitFor()
+      if (language === 'en') assert.deepEqual(cjkLines(await visibleTexts(page)), [], 'step 2 before applying')
+      for (const [width, height] of SIZES) await shot(page, `desktop-step2-${language}`, width, height)
+      await page.setViewportSize({ width: 1120, height: 800 })
+      await page.getByTestId('setup-consent').check()
+      await page.getByTestId('setup-apply-all').click()
+      await page.getByTestId('setup-message').waitFor()
+      const counter = await page.getByTestId('setup-counter').innerText()
+      assert.equal(counter, language === 'en' ? '3 / 3 automatic items done' : '3 / 3 自动项已完成')
+      if (language === 'en') assert.deepEqual(cjkLines(await visibleTexts(page)), [], 'step 2 after applying')
+      for (const [width, height] of SIZES) await shot(page, `desktop-step2-applied-${language}`, width, height)
+      const actions = await page.evaluate(() =>
+        window.__ZORV_CALLS__.filter(([name]) => name === 'device_action').map(([, args]) => args.request.action),
+      )
+      assert.deepEqual(
+        actions.filter((action) => action === 'setup_item').length,
+        3,
+        'one setup_item per automatic item',
+      )
+      assert.deepEqual(errors, [])
+      await page.close()
+    })
+  })
+}
