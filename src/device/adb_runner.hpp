@@ -2,7 +2,9 @@
 // deadline, with bounded output, classified into text or one AppError.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,27 @@ Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::o
 
 // run_adb with "-s", serial, "shell" ahead of args; the serial is checked first.
 Result<std::string> run_shell(const Runtime& rt, std::string_view serial, const ArgList& args);
+
+// While one of these lives on a thread, every adb call made on that thread
+// is abandoned, its child killed, as soon as `token` is stopped. Scopes nest;
+// the innermost one counts.
+class AdbCancelScope {
+ public:
+  explicit AdbCancelScope(std::stop_token token);
+  ~AdbCancelScope();
+  AdbCancelScope(const AdbCancelScope&) = delete;
+  AdbCancelScope& operator=(const AdbCancelScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The stage word of a call, from its argument list alone.
+std::string_view adb_stage(const ArgList& args);
+
+// The classification of a completed run: the trimmed standard output or the
+// error its wording and exit code call for.
+Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out,
+                                        std::string_view err);
 
 }  // namespace zorv

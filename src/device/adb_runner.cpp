@@ -1,0 +1,127 @@
+#include "device/adb_runner.hpp"
+
+#include "device/adb_parsers.hpp"
+#include "device/text.hpp"
+#include "platform/child_process.hpp"
+
+namespace zorv {
+namespace {
+
+thread_local std::stop_token current_stop;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool has_arg(const ArgList& args, std::string_view word) {
+  for (const auto& a : args) {
+    if (a == word) return true;
+  }
+  return false;
+}
+
+AppError runner_error(std::string_view code, std::string_view stage, std::string_view message, bool retryable) {
+  return AppError::new_(code, stage, message, retryable);
+}
+
+}  // namespace
+
+AdbCancelScope::AdbCancelScope(std::stop_token token) : previous_(std::move(current_stop)) {
+  current_stop = std::move(token);
+}
+
+AdbCancelScope::~AdbCancelScope() { current_stop = std::move(previous_); }
+
+std::string_view adb_stage(const ArgList& args) {
+  for (std::string_view word : {"put", "delete", "set", "+com.zorv.plus", "-com.zorv.plus"}) {
+    if (has_arg(args, word)) return "configuration_write";
+  }
+  if (has_arg(args, "getprop")) return "identity";
+  if (has_arg(args, "dumpsys")) return "runtime_probe";
+  if (args.empty()) return "configuration_read";
+  const auto& first = args.front();
+  if (first == "connect") return "connect";
+  if (first == "devices") return "devices";
+  if (first == "pair") return "pair";
+  if (first == "mdns") return "discovery";
+  return "configuration_read";
+}
+
+Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out_bytes,
+                                        std::string_view err_bytes) {
+  const std::string_view stage = adb_stage(args);
+  const std::string decoded = text::decode_utf8_lossy(out_bytes);
+  std::string out(text::trim(decoded));
+  const std::string lowered = text::ascii_lower(out + "\n" + text::decode_utf8_lossy(err_bytes));
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
+
+  if (contains(lowered, "unauthorized") && first != "devices") {
+    return fail(runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
+  }
+  if (contains(lowered, "offline") && first != "devices") {
+    return fail(runner_error("offline", stage, "设备离线，请重新连接", true));
+  }
+  bool failed = exit_code != 0;
+  if (!failed) {
+    if ((first == "connect" || first == "pair") && contains(lowered, "failed")) {
+      failed = true;
+    } else if (contains(lowered, "cannot connect") || contains(lowered, "error:") ||
+               contains(lowered, "exception") || contains(lowered, "permission denied")) {
+      failed = true;
+    }
+  }
+  if (!failed) return out;
+
+  if (contains(lowered, "permission") || contains(lowered, "securityexception")) {
+    return fail(runner_error("permission_denied", stage, "系统拒绝操作，请检查调试授权或厂商安全设置", true));
+  }
+  if (contains(lowered, "refused") || contains(lowered, "unreachable") || contains(lowered, "cannot connect")) {
+    return fail(runner_error("network_unreachable", stage, "无法连接，请检查网络以及连接端口", true));
+  }
+  if (stage == "pair") {
+    return fail(runner_error("pair_failed", stage, "配对失败，请重新打开手机配对页面并输入新配对码", true));
+  }
+  return fail(runner_error("adb_failed", stage, "ADB 操作失败，请重新连接并导出诊断日志", true));
+}
+
+Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
+  const std::string_view stage = adb_stage(args);
+  platform::ChildSpec spec;
+  spec.executable = rt.adb_path();
+  spec.args = args;
+  if (input) spec.input = *input + "\n";
+  spec.timeout = rt.timeout();
+  spec.stdout_limit = 2097152;
+  spec.stderr_limit = 65536;
+  spec.chunk = 8192;
+  spec.stop = current_stop;
+
+  auto run = platform::run_child(spec);
+  if (!run) {
+    switch (run.error()) {
+      case platform::ChildFault::spawn_failed:
+        return fail(runner_error("adb_missing", stage, "无法启动内置 ADB，请重新安装应用或检查文件权限", false));
+      case platform::ChildFault::timed_out:
+        return fail(runner_error("adb_timeout", stage, "操作超时，请检查手机、网络和端口后重试", true));
+      case platform::ChildFault::input_failed:
+        return fail(runner_error("pair_failed", stage, "配对连接已中断", true));
+      case platform::ChildFault::output_limit:
+        return fail(runner_error("output_limit", stage, "ADB 返回内容过多，已停止操作", false));
+      case platform::ChildFault::read_failed:
+        return fail(runner_error("adb_failed", stage, "无法读取 ADB 结果", true));
+      case platform::ChildFault::wait_failed:
+      case platform::ChildFault::cancelled:
+        return fail(runner_error("adb_failed", stage, "ADB 进程异常结束", true));
+    }
+  }
+  return classify_adb_output(args, run->exit_code, run->out, run->err);
+}
+
+Result<std::string> run_shell(const Runtime& rt, std::string_view serial, const ArgList& args) {
+  if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
+  ArgList full{"-s", std::string(serial), "shell"};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_adb(rt, full);
+}
+
+}  // namespace zorv

@@ -1,0 +1,77 @@
+#include "support/fake_phone.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace zorv::test {
+
+std::filesystem::path fake_adb_path() { return ZORV_FAKE_ADB; }
+
+nlohmann::json usb_phone(const std::string& serial) {
+  return {
+      {"usb_serial", serial},
+      {"status", "device"},
+      {"wifi_ip", "192.168.1.20"},
+      {"props",
+       {{"ro.serialno", serial},
+        {"ro.product.model", "SM-A525F"},
+        {"ro.product.brand", "samsung"},
+        {"ro.product.name", "a52qnsxx"},
+        {"ro.product.device", "a52q"},
+        {"ro.build.version.release", "13"},
+        {"ro.build.version.sdk", "33"},
+        {"ro.build.fingerprint", "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys"}}},
+      {"settings", {{"global", nlohmann::json::object()}}},
+      {"device_config", {{"activity_manager", nlohmann::json::object()}}},
+      {"deviceidle", {"system-excidle,com.android.providers.downloads,10052", "system,com.android.shell,2000"}},
+      {"appops", nlohmann::json::object()},
+      {"packages", {{"com.zorv.plus", "/data/app/~~Ab3x==/com.zorv.plus-Xy9z==/base.apk"}}},
+      {"uids", {{"com.zorv.plus", 10234}}},
+  };
+}
+
+nlohmann::json sample_state() { return {{"phones", {usb_phone("R5CT10ABC")}}}; }
+
+FakePhone::FakePhone(nlohmann::json state) {
+  set_state(state);
+  ::setenv("ZORV_FAKE_ADB_STATE", state_path().c_str(), 1);
+}
+
+FakePhone::~FakePhone() { ::unsetenv("ZORV_FAKE_ADB_STATE"); }
+
+nlohmann::json FakePhone::state() const { return nlohmann::json::parse(read_file(state_path())); }
+
+void FakePhone::set_state(const nlohmann::json& state) { write_file(state_path(), state.dump(2)); }
+
+void FakePhone::add_fault(const nlohmann::json& fault) {
+  auto s = state();
+  s["faults"].push_back(fault);
+  set_state(s);
+}
+
+std::shared_ptr<Runtime> FakePhone::runtime(std::chrono::milliseconds timeout) const {
+  return Runtime::new_for_test(fake_adb_path(), data_dir(), timeout);
+}
+
+std::vector<AdbCall> FakePhone::calls() const {
+  std::vector<AdbCall> out;
+  std::istringstream in(read_file(log_path()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line);
+    AdbCall call;
+    call.args = j["args"].get<std::vector<std::string>>();
+    if (j["input"].is_string()) call.input = j["input"].get<std::string>();
+    call.t_ms = j["t_ms"].get<double>();
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+void FakePhone::clear_calls() {
+  std::error_code ec;
+  std::filesystem::remove(log_path(), ec);
+}
+
+}  // namespace zorv::test

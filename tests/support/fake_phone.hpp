@@ -1,0 +1,67 @@
+// The simulated phone for device tests: a state file in a fresh folder, the
+// environment variable that points the fake adb at it, a Runtime that runs
+// the fake, and the log of every call it received.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv::test {
+
+// The fake adb program built with the tests.
+std::filesystem::path fake_adb_path();
+
+// One call the fake received.
+struct AdbCall {
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  double t_ms = 0;  // monotonic clock, milliseconds
+};
+
+// A phone description for the state's "phones" list: online over USB with
+// the given serial as its USB serial and ro.serialno, Android 13 (API 33),
+// the maker's app installed.
+nlohmann::json usb_phone(const std::string& serial);
+
+// The sample state: one phone (R5CT10ABC) by USB.
+nlohmann::json sample_state();
+
+class FakePhone {
+ public:
+  // Writes `state` and sets ZORV_FAKE_ADB_STATE for this process (one
+  // FakePhone at a time).
+  explicit FakePhone(nlohmann::json state = sample_state());
+  ~FakePhone();
+  FakePhone(const FakePhone&) = delete;
+  FakePhone& operator=(const FakePhone&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path state_path() const { return dir_ / "phone.json"; }
+  std::filesystem::path log_path() const { return dir_ / "phone.json.log"; }
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+
+  nlohmann::json state() const;
+  void set_state(const nlohmann::json& state);
+  // Appends one entry to the state's "faults".
+  void add_fault(const nlohmann::json& fault);
+
+  // A Runtime whose adb is the fake, with a shorter per-call limit.
+  std::shared_ptr<Runtime> runtime(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  std::vector<AdbCall> calls() const;
+  void clear_calls();
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace zorv::test
