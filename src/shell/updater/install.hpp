@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "main/app_error.hpp"
@@ -15,5 +16,9 @@ namespace zorv::updater {
 // failure the executable is untouched and the new file is removed. The caller
 // has verified the release.
 Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable);
+
+// The path of the running program's executable; read it at start, before an
+// installation can replace the file.
+std::optional<std::filesystem::path> running_executable();
 
 }  // namespace zorv::updater

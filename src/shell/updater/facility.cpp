@@ -1,0 +1,180 @@
+#include "shell/updater/facility.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "shell/app.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/updater.hpp"
+
+namespace zorv::updater {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr milliseconds default_check_timeout{30000};
+constexpr milliseconds default_download_timeout{600000};
+
+// Extra request headers: a list of [name, value] pairs, or an object of names to values.
+std::expected<std::vector<net::Header>, json> headers_arg(const shell::Call& call) {
+  const auto& args = call.args();
+  const auto it = args.is_object() ? args.find("headers") : args.end();
+  std::vector<net::Header> headers;
+  if (it == args.end() || it->is_null()) return headers;
+  const auto bad = [&] {
+    return std::unexpected(json(shell::argument_message(
+        call.name(), "headers", "expected a list of [name, value] pairs or an object of texts")));
+  };
+  if (it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return bad();
+      headers.push_back({name, value.get<std::string>()});
+    }
+  } else if (it->is_array()) {
+    for (const auto& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad();
+      headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+    }
+  } else {
+    return bad();
+  }
+  return headers;
+}
+
+std::expected<milliseconds, json> timeout_arg(const shell::Call& call, milliseconds fallback) {
+  const auto& args = call.args();
+  if (!args.is_object() || !args.contains("timeout") || args["timeout"].is_null()) return fallback;
+  auto value = call.arg<std::uint32_t>("timeout");
+  if (!value) return std::unexpected(value.error());
+  if (*value == 0) return std::unexpected(json(shell::argument_message(call.name(), "timeout", "must be above 0")));
+  return milliseconds(*value);
+}
+
+class UpdaterFacility : public shell::Facility, public std::enable_shared_from_this<UpdaterFacility> {
+ public:
+  std::string name() const override { return "updater"; }
+
+  void attach(shell::App& app) override {
+    const auto& config = app.config();
+    Settings settings;
+    settings.endpoints = config.updater.endpoints;
+    settings.pubkey = config.updater.pubkey;
+    settings.require_signed_version = config.updater.require_signed_version;
+    settings.current_version = config.version;
+    settings.executable = running_executable().value_or(std::filesystem::path());
+    auto made = Updater::make(std::move(settings));
+    std::lock_guard lock(mutex_);
+    if (made) {
+      updater_ = std::move(*made);
+    } else {
+      unusable_ = made.error().message;
+    }
+  }
+
+  std::vector<shell::FacilityOperation> operations() override {
+    auto self = shared_from_this();
+    return {
+        {"check", true, [self](const shell::Call& call) { self->check(call); }},
+        {"download", true, [self](const shell::Call& call) { self->download(call, false); }},
+        {"install", true, [self](const shell::Call& call) { self->install(call); }},
+        {"download_and_install", true, [self](const shell::Call& call) { self->download(call, true); }},
+    };
+  }
+
+ private:
+  std::shared_ptr<Updater> updater(const shell::Call& call) {
+    std::lock_guard lock(mutex_);
+    if (!updater_) call.reject(json(unusable_.empty() ? std::string("updater is not ready") : unusable_));
+    return updater_;
+  }
+
+  // The record the page names by `rid`, if this facility made it.
+  std::shared_ptr<UpdateRecord> record(const shell::Call& call) {
+    auto rid = call.arg<std::uint32_t>("rid");
+    if (!rid) {
+      call.reject(rid.error());
+      return nullptr;
+    }
+    std::shared_ptr<UpdateRecord> found;
+    if (shell::App* app = call.app()) {
+      std::lock_guard lock(mutex_);
+      const auto held = app->resources().find(*rid);
+      const auto mine = records_.find(*rid);
+      if (held && mine != records_.end()) {
+        auto record = mine->second.lock();
+        if (record.get() == held.get()) found = std::move(record);
+      }
+    }
+    if (!found) call.reject(json("resource id " + std::to_string(*rid) + " is invalid"));
+    return found;
+  }
+
+  void check(const shell::Call& call) {
+    auto headers = headers_arg(call);
+    if (!headers) return call.reject(headers.error());
+    auto timeout = timeout_arg(call, default_check_timeout);
+    if (!timeout) return call.reject(timeout.error());
+    const auto up = updater(call);
+    if (!up) return;
+    auto found = up->check(*headers, *timeout);
+    if (!found) return call.reject(json(found.error().message));
+    if (!*found) return call.resolve(nullptr);
+    shell::App* app = call.app();
+    if (app == nullptr) return call.reject(json("no application"));
+    std::uint32_t rid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(records_, [](const auto& entry) { return entry.second.expired(); });
+      rid = app->resources().add(*found);
+      records_[rid] = *found;
+    }
+    call.resolve((*found)->info().to_json(rid));
+  }
+
+  void download(const shell::Call& call, bool then_install) {
+    const auto up = updater(call);
+    if (!up) return;
+    auto timeout = timeout_arg(call, default_download_timeout);
+    if (!timeout) return call.reject(timeout.error());
+    std::optional<std::uint64_t> channel;
+    if (call.args().is_object() && call.args().contains("on_event") && !call.args()["on_event"].is_null()) {
+      auto id = call.arg<std::uint64_t>("on_event");
+      if (!id) return call.reject(id.error());
+      channel = *id;
+    }
+    const auto found = record(call);
+    if (!found) return;
+    const auto listener = [&](const DownloadEvent& event) {
+      if (channel) call.send_to_callback(*channel, event.to_json());
+    };
+    if (auto done = up->download(*found, listener, *timeout); !done) return call.reject(json(done.error().message));
+    if (then_install) {
+      if (auto done = up->install(*found); !done) return call.reject(json(done.error().message));
+    }
+    call.resolve(nullptr);
+  }
+
+  void install(const shell::Call& call) {
+    const auto up = updater(call);
+    if (!up) return;
+    const auto found = record(call);
+    if (!found) return;
+    if (auto done = up->install(*found); !done) return call.reject(json(done.error().message));
+    call.resolve(nullptr);
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Updater> updater_;
+  std::string unusable_;
+  std::map<std::uint32_t, std::weak_ptr<UpdateRecord>> records_;
+};
+
+}  // namespace
+
+std::shared_ptr<shell::Facility> make_updater_facility() {
+  return std::make_shared<UpdaterFacility>();
+}
+
+}  // namespace zorv::updater

@@ -1,0 +1,17 @@
+// The updater as a facility of the window shell: `updater:check`,
+// `updater:download`, `updater:install` and `updater:download_and_install`.
+// Records found by a check live in the application's resource table, so the
+// page releases them with `resources:close`.
+#pragma once
+
+#include <memory>
+
+#include "shell/facility.hpp"
+
+namespace zorv::updater {
+
+// The updater is made from the application's configuration (endpoints, key,
+// version rule) and its version when the application is built.
+std::shared_ptr<shell::Facility> make_updater_facility();
+
+}  // namespace zorv::updater
