@@ -1,0 +1,57 @@
+// One running instance per identifier. The first instance holds a lock and
+// listens on a Unix socket; a later one hands it its arguments and working
+// folder and ends. The socket lives in a folder only the user can enter:
+// $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zorv::platform {
+
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+  friend bool operator==(const Handover&, const Handover&) = default;
+};
+
+class InstanceLock {
+ public:
+  struct HandedOver {};
+  using Outcome = std::variant<std::unique_ptr<InstanceLock>, HandedOver>;
+
+  // Becomes the running instance, or hands `mine` to the running one (which
+  // has then received it). Fails when the socket folder is not private to
+  // this user or the socket cannot be set up.
+  static std::expected<Outcome, std::string> acquire(std::string_view identifier, const Handover& mine);
+
+  // The folder that holds the lock and the socket for `identifier`.
+  static std::filesystem::path folder(std::string_view identifier);
+
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // The listening socket; readable when a later instance has connected.
+  int fd() const { return listen_fd_; }
+  // Accepts one waiting connection and reads its handover; nullopt when none
+  // was waiting or the peer was not this user or sent garbage.
+  std::optional<Handover> accept_one();
+  // Gives up the lock and the socket (before the program restarts itself).
+  void release();
+
+ private:
+  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::filesystem::path socket_path_;
+};
+
+}  // namespace zorv::platform

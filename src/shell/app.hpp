@@ -1,0 +1,222 @@
+// The application: built once from a Builder and the configuration, then it
+// runs the event loop on the main thread until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/backend.hpp"
+#include "shell/call.hpp"
+#include "shell/config.hpp"
+#include "shell/facility.hpp"
+#include "shell/menu.hpp"
+#include "shell/resources.hpp"
+
+namespace zorv::platform {
+class InstanceLock;
+}
+
+namespace zorv::shell {
+
+enum class RunEvent { ready, exit };
+
+class App;
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using MenuListener = std::function<void(App&, const std::string& id)>;
+using CommandHandler = std::function<bool(const Call&)>;  // false: not handled
+using SecondInstanceCallback =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+using RunCallback = std::function<void(App&, RunEvent)>;
+
+// The page's own texts for refusals.
+std::string not_found_message(std::string_view command);
+std::string not_allowed_message(std::string_view command);
+
+// Thread-safe table of managed states keyed by type.
+class StateRegistry {
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return put(std::type_index(typeid(T)), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
+  }
+  bool put(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> find(std::type_index type) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // A facility's operations become callable as "<name>:<operation>"; a later
+  // facility of the same name replaces operations of the same name.
+  Builder& facility(std::shared_ptr<Facility> facility);
+  // `process:restart`.
+  Builder& process_facility();
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    states_->manage<T>(std::move(value));
+    return *this;
+  }
+  Builder& on_menu_event(MenuListener listener);
+  // One running instance per identifier; a later launch hands over and exits 0.
+  Builder& single_instance(SecondInstanceCallback callback);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+  // The process's arguments (argv[0] first), used for restarts and automation.
+  Builder& arguments(std::vector<std::string> argv);
+  // Whether the `--automation` argument may start a WebDriver session (test
+  // builds); otherwise the argument is ignored.
+  Builder& allow_automation(bool allowed);
+  // Replaces the platform backend (tests).
+  Builder& backend(std::unique_ptr<Backend> backend);
+
+  // A launch that hands over to a running instance ends the process here with
+  // exit code 0.
+  std::expected<std::shared_ptr<App>, std::string> build(Config config);
+
+ private:
+  friend class App;
+  std::vector<std::shared_ptr<Facility>> facilities_;
+  std::shared_ptr<StateRegistry> states_;
+  MenuListener menu_listener_;
+  std::optional<SecondInstanceCallback> second_instance_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  std::vector<std::string> argv_;
+  std::unique_ptr<Backend> backend_;
+  bool automation_allowed_ = false;
+};
+
+class App : public BackendHost, public std::enable_shared_from_this<App> {
+ public:
+  ~App() override;
+
+  const Config& config() const { return config_; }
+  const std::string& content_security_policy() const { return csp_; }
+  bool automation() const { return automation_; }
+
+  // The folder of the executable.
+  std::expected<std::filesystem::path, std::string> resource_dir() const;
+  // The per-user data folder joined with the identifier.
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return states_->manage<T>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states_->get<T>();
+  }
+  StateRegistry& states() { return *states_; }
+  ResourceTable& resources() { return resources_; }
+
+  std::expected<void, std::string> set_menu(const Menu& menu);
+  bool has_window(const std::string& label) const;
+  std::expected<void, std::string> focus_window(const std::string& label);
+  std::optional<WindowInfo> window_info(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  Backend& backend() { return *backend_; }
+
+  // Delivers `event` with `payload` to the page listeners of window `label`.
+  // Callable from any thread (delivery happens on the main thread).
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const nlohmann::json& payload);
+  // Delivers to the listeners of every window.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  std::uint64_t add_listener(const std::string& label, const std::string& event, std::uint64_t handler);
+  bool remove_listener(const std::string& label, const std::string& event, std::uint64_t event_id);
+
+  // Runs `task` on the main thread (from any thread).
+  void post(std::function<void()> task);
+  // Runs `task` on the worker pool.
+  void spawn(std::function<void()> task);
+
+  // Ends the event loop; the exit event follows, then the program starts again.
+  void request_restart();
+  // Ends the event loop; the exit event follows.
+  void exit();
+
+  // Runs the event loop on this (the main) thread; returns the exit code.
+  int run(RunCallback callback);
+
+  // BackendHost
+  void on_ready() override;
+  void on_message(const std::string& window_label, const std::string& page_uri, const std::string& text) override;
+  void on_menu_event(const std::string& id) override;
+  void on_page_load(const std::string& window_label) override;
+  AssetResponse on_asset_request(const std::string& path) override;
+
+  // The bridge script the page gets before its own scripts run.
+  std::string bridge_script() const;
+  const std::string& bridge_key() const { return key_; }
+
+  // Routes one call (after the key check); `local` tells whether the page is
+  // one of the application's own.
+  void route(const Call& call, bool local);
+
+ private:
+  friend class Builder;
+  App() = default;
+  class Context;
+
+  void deliver_listeners(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  void watch_second_instance();
+
+  Config config_;
+  std::string csp_;
+  std::string key_;
+  bool automation_ = false;
+  std::vector<std::string> argv_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  ResourceTable resources_;
+  MenuListener menu_listener_;
+  std::optional<SecondInstanceCallback> second_instance_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  std::vector<std::shared_ptr<Facility>> facilities_;
+  std::map<std::string, FacilityOperation> operations_;  // "facility:operation"
+  std::shared_ptr<Context> context_;
+  std::unique_ptr<platform::InstanceLock> instance_;
+  RunCallback run_callback_;
+  bool ready_ = false;
+  std::atomic<bool> restart_{false};
+
+  struct Listener {
+    std::string label;
+    std::string event;
+    std::uint64_t handler;
+  };
+  mutable std::mutex listeners_mutex_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+};
+
+// Makes a JSON text safe to place inside a script.
+std::string script_safe_json(std::string json_text);
+
+}  // namespace zorv::shell

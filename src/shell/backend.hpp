@@ -1,0 +1,87 @@
+// What the shell needs of a window system with an embedded web view. One
+// implementation per platform (gtk/ here); everything else in the shell is
+// written against this interface.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/assets.hpp"
+#include "shell/config.hpp"
+#include "shell/menu.hpp"
+
+namespace zorv::shell {
+
+// The custom scheme and host the page files are served from.
+inline constexpr const char* page_scheme = "zorv";
+inline constexpr const char* page_origin = "zorv://localhost";
+
+struct WindowInfo {
+  std::string title;
+  int inner_width = 0, inner_height = 0;
+  int outer_width = 0, outer_height = 0;
+  int x = 0, y = 0;
+  double scale_factor = 1.0;
+  bool visible = false, focused = false, maximized = false, minimized = false;
+  bool fullscreen = false, decorated = true, resizable = true;
+  std::optional<int> min_width, min_height;
+};
+
+// Calls from the backend into the application, always on the main thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual void on_ready() = 0;
+  // A message from a page's bridge; `page_uri` is the address shown in that window.
+  virtual void on_message(const std::string& window_label, const std::string& page_uri, const std::string& text) = 0;
+  virtual void on_menu_event(const std::string& id) = 0;
+  // A window started loading a new document: its page state is gone.
+  virtual void on_page_load(const std::string& window_label) = 0;
+  virtual AssetResponse on_asset_request(const std::string& path) = 0;
+};
+
+struct BackendOptions {
+  std::string app_name;
+  std::filesystem::path web_data_dir;  // local storage and other web view data
+  std::vector<unsigned char> icon_png;
+  bool automation = false;  // accept a WebDriver session
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Connects to the display; fails without one.
+  virtual std::expected<void, std::string> init(BackendHost& host, const BackendOptions& options) = 0;
+  // Runs the event loop until quit() or the last window has closed.
+  virtual void run() = 0;
+  virtual void quit() = 0;
+  // Runs `task` on the main thread; callable from any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  virtual std::expected<void, std::string> create_window(const WindowConfig& config, const std::string& start_url,
+                                                         const std::string& init_script) = 0;
+  // Becomes the menu bar of every window without one of its own.
+  virtual std::expected<void, std::string> set_app_menu(const Menu& menu) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::optional<WindowInfo> window_info(const std::string& label) const = 0;
+  // Brings a visible, not minimised window to the front; never shows or restores it.
+  virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> eval(const std::string& label, const std::string& script) = 0;
+
+  // For automated tests: the real menu bar of a window as JSON, and
+  // activating one of its items by the texts along its path.
+  virtual nlohmann::json menu_snapshot(const std::string& label) const = 0;
+  virtual bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) = 0;
+};
+
+// The backend of this platform.
+std::unique_ptr<Backend> make_platform_backend();
+
+}  // namespace zorv::shell

@@ -1,0 +1,63 @@
+#include "shell/call.hpp"
+
+namespace zorv::shell {
+
+std::string missing_state_message(std::string_view command, std::string_view arg) {
+  return "state not managed for argument `" + std::string(arg) + "` of command `" + std::string(command) + "`";
+}
+
+std::string argument_message(std::string_view command, std::string_view arg, std::string_view reason) {
+  return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+Call::Call(std::shared_ptr<CallContext> context, std::string name, nlohmann::json args, std::string window_label,
+           std::uint64_t id)
+    : state_(std::make_shared<State>()) {
+  state_->context = std::move(context);
+  state_->name = std::move(name);
+  state_->args = std::move(args);
+  state_->window_label = std::move(window_label);
+  state_->id = id;
+}
+
+std::string Call::kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer: return "integer";
+    case nlohmann::json::value_t::number_float: return "floating point";
+    default: return "value";
+  }
+}
+
+void Call::answer_text(bool ok, std::string text) const {
+  bool expected = false;
+  if (!state_->answered.compare_exchange_strong(expected, true)) return;
+  state_->context->answer(state_->window_label, state_->id, ok, std::move(text));
+}
+
+void Call::send_to_callback(std::uint64_t callback_id, const nlohmann::json& payload) const {
+  state_->context->send_to_callback(state_->window_label, callback_id, payload.dump());
+}
+
+std::string Call::to_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Call::spawn(std::function<void(const Call&)> task) const {
+  state_->context->spawn([call = *this, task = std::move(task)]() {
+    try {
+      task(call);
+    } catch (const std::exception& e) {
+      call.reject(nlohmann::json(std::string("command ") + call.name() + " failed: " + e.what()));
+    } catch (...) {
+      call.reject(nlohmann::json(std::string("command ") + call.name() + " failed"));
+    }
+  });
+}
+
+}  // namespace zorv::shell
