@@ -95,7 +95,11 @@ double monotonic_ms() {
 }
 
 void append_log(const std::string& path, const Args& args, const std::optional<std::string>& input) {
-  json line = {{"args", args}, {"input", input ? json(*input) : json(nullptr)}, {"t_ms", monotonic_ms()}};
+  json line = {{"args", args},
+               {"input", input ? json(*input) : json(nullptr)},
+               {"t_ms", monotonic_ms()},
+               {"pid", ::getpid()},
+               {"pgid", ::getpgrp()}};
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -64,6 +64,8 @@ std::vector<AdbCall> FakePhone::calls() const {
     call.args = j["args"].get<std::vector<std::string>>();
     if (j["input"].is_string()) call.input = j["input"].get<std::string>();
     call.t_ms = j["t_ms"].get<double>();
+    call.pid = j.value("pid", 0);
+    call.pgid = j.value("pgid", 0);
     out.push_back(std::move(call));
   }
   return out;

@@ -25,6 +25,8 @@ struct AdbCall {
   std::vector<std::string> args;
   std::optional<std::string> input;
   double t_ms = 0;  // monotonic clock, milliseconds
+  int pid = 0;
+  int pgid = 0;  // the fake's process group
 };
 
 // A phone description for the state's "phones" list: online over USB with
