@@ -1,0 +1,37 @@
+// The feedback command: checks the page's report, sends it as one envelope to
+// the crash-report endpoint and succeeds only on a receipt of its event id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "main/command_reply.hpp"
+
+namespace zorv::feedback {
+
+// Where reports go. Production takes the build settings; tests point it at a
+// local peer.
+struct FeedbackConfig {
+  std::string dsn;  // "https://<32-digit key>@<host>/6", possibly with a line end
+  std::string extra_ca_bundle;
+  std::chrono::milliseconds timeout{20000};
+  // The endpoint's port; 0 is the https default. Only tests set it: the DSN's
+  // own port plays no part in the address.
+  std::uint16_t endpoint_port = 0;
+
+  static FeedbackConfig from_build_settings();
+};
+
+// Whether an x-sentry-rate-limits value forbids feedback now.
+bool is_rate_limited(std::string_view value);
+
+// The command body: `args` is the call's argument object holding `request`.
+// Resolves with {"id": <event id>}; rejects with a plain JSON string.
+CommandReply submit_feedback(const nlohmann::json& args);
+CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& config);
+
+}  // namespace zorv::feedback
