@@ -2,13 +2,11 @@
 
 #include <system_error>
 
+#include "device/adb_parsers.hpp"
 #include "device/backup.hpp"
 #include "device/inspection.hpp"
 
 namespace zorv {
-
-// Provided by the input checks of the device operations.
-Result<void> validate_config_value(std::string_view key, std::string_view value);
 
 ArgList phantom_write_command(std::string_view strategy, std::string_view desired) {
   const bool erase = desired == "null";

@@ -2,12 +2,10 @@
 
 #include <system_error>
 
-#include "device/text_lines.hpp"
+#include "device/adb_parsers.hpp"
+#include "device/decimal.hpp"
 
 namespace zorv {
-
-// Provided by the input checks of the device operations.
-Result<void> validate_config_value(std::string_view key, std::string_view value);
 
 std::string backup_status_of(const Runtime& rt, const Inspection& phone) {
   auto record = load_backup(rt, phone.identity);
@@ -43,7 +41,7 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
 
   auto sdk_text = prop("ro.build.version.sdk");
   if (!sdk_text) return fail(sdk_text.error());
-  const auto sdk = lines::parse_u32(*sdk_text);
+  const auto sdk = parse_u32_decimal(*sdk_text);
   if (!sdk) return fail(AppError::validation("无法识别 Android 版本"));
   out.sdk = *sdk;
 
@@ -86,7 +84,7 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   } else {
     out.capability = out.framework_limit ? "framework_detected" : "unconfirmed";
   }
-  const auto value_number = lines::parse_u32(out.value);
+  const auto value_number = parse_u32_decimal(out.value);
   const bool confirmed = out.strategy == "limit" && out.framework_limit && value_number &&
                          *value_number == *out.framework_limit;
   out.runtime_status = confirmed ? "limit_confirmed" : "configuration_only";

@@ -1,6 +1,7 @@
 #include "device/inspection.hpp"
 
-#include "device/text_lines.hpp"
+#include "device/decimal.hpp"
+#include "device/text.hpp"
 
 namespace zorv {
 
@@ -20,10 +21,10 @@ bool is_usable_identity(std::string_view identity) {
 
 std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output) {
   static constexpr std::string_view key = "max_phantom_processes=";
-  for (const auto raw : lines::split(probe_output)) {
-    const auto line = lines::trim(raw);
+  for (const auto raw : text::split_lines(probe_output)) {
+    const auto line = text::trim(raw);
     if (!line.starts_with(key)) continue;
-    if (auto limit = lines::parse_u32(lines::trim(line.substr(key.size())))) return limit;
+    if (auto limit = parse_u32_decimal(text::trim(line.substr(key.size())))) return limit;
   }
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 
 #include "device/adb_runner.hpp"
 #include "device/backup.hpp"
-#include "device/text_lines.hpp"
+#include "device/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {
@@ -46,7 +46,7 @@ Result<void> validate_setting_value(std::string_view setting, std::string_view v
 Result<std::string> parse_allow_list(std::string_view output) {
   bool recognised = false;
   bool listed = false;
-  for (const auto line : lines::split(output)) {
+  for (const auto line : text::split_lines(output)) {
     if (std::ranges::count(line, ',') >= 2) recognised = true;
     const auto first = line.find(',');
     if (first == std::string_view::npos) continue;
@@ -61,20 +61,20 @@ Result<std::string> parse_allow_list(std::string_view output) {
 // the operation set, "No operations." followed by "Default mode: allow".
 Result<std::string> parse_appops_mode(std::string_view output, std::string_view setting) {
   const std::string prefix = std::string(setting) + ": ";
-  const auto all = lines::split(output);
+  const auto all = text::split_lines(output);
   std::optional<std::string> value;
   for (const auto raw : all) {
-    const auto line = lines::trim(raw);
+    const auto line = text::trim(raw);
     if (line.starts_with(prefix)) {
       const auto rest = line.substr(prefix.size());
-      value = std::string(lines::trim(rest.substr(0, rest.find(';'))));
+      value = std::string(text::trim(rest.substr(0, rest.find(';'))));
       break;
     }
   }
   if (!value && output.find("No operations.") != std::string_view::npos) {
     static constexpr std::string_view default_mode = "Default mode: ";
     for (const auto raw : all) {
-      const auto line = lines::trim(raw);
+      const auto line = text::trim(raw);
       if (line.starts_with(default_mode)) {
         value = std::string(line.substr(default_mode.size()));
         break;

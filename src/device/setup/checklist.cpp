@@ -3,7 +3,7 @@
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
-#include "device/text_lines.hpp"
+#include "device/text.hpp"
 
 namespace zorv {
 namespace {
@@ -112,7 +112,7 @@ SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
 }
 
 bool lists_package(std::string_view output) {
-  for (const auto line : lines::split(output)) {
+  for (const auto line : text::split_lines(output)) {
     if (line.starts_with("package:")) return true;
   }
   return false;
