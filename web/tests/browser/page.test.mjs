@@ -38,14 +38,32 @@ before(async () => {
 })
 after(async () => server?.close())
 
-async function openPage(browser, { desktop = false } = {}) {
+// Notes CSP violations in the page, so that a test can assert there are none.
+const WATCH_POLICY = `window.__CSP_VIOLATIONS__ = [];
+document.addEventListener('securitypolicyviolation', (e) => window.__CSP_VIOLATIONS__.push(e.violatedDirective + ' ' + e.blockedURI));`
+
+async function newPage(browser, { desktop = false } = {}) {
   const page = await browser.context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error.message))
+  await page.addInitScript(WATCH_POLICY)
   if (desktop) await page.addInitScript(fakeDesktop)
+  return { page, errors }
+}
+
+async function load(page) {
   await page.goto(`${server.url}/`)
   await page.waitForSelector('.app-shell')
-  return { page, errors }
+}
+
+async function openPage(browser, options) {
+  const opened = await newPage(browser, options)
+  await load(opened.page)
+  return opened
+}
+
+async function violations(page) {
+  return page.evaluate(() => window.__CSP_VIOLATIONS__)
 }
 
 async function shot(page, name, width, height) {
@@ -85,6 +103,26 @@ const PREVIEW_SCREENS = [
   ['update', async (page) => page.getByTestId('update-open').click()],
 ]
 
+test('the start page holds exactly the elements the program expects', () => {
+  const html = readFileSync(join(web, 'dist', 'index.html'), 'utf8')
+  assert.match(html, /^<!doctype html>\s*<html lang="zh-CN">/i)
+  const tags = [...html.matchAll(/<(meta|link|title|script|div)\b[^>]*>/g)].map((m) => m[0])
+  assert.deepEqual(tags, [
+    '<meta charset="UTF-8" />',
+    '<meta name="viewport" content="width=device-width, initial-scale=1.0" />',
+    '<meta name="color-scheme" content="light" />',
+    '<link rel="icon" type="image/png" href="/icon.png" />',
+    '<title>',
+    '<script type="module" crossorigin src="/assets/index-BXN_lDLX.js">',
+    '<link rel="stylesheet" crossorigin href="/assets/index-Dz-WMTD2.css">',
+    '<div id="app">',
+  ])
+  assert.match(html, /<title>ZORV助手<\/title>/)
+  assert.match(html, /<body>\s*<div id="app"><\/div>\s*<\/body>/)
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script')
+  assert.doesNotMatch(html, /<style|style=/, 'no inline style')
+})
+
 for (const [language, locale] of LANGUAGES) {
   describe(`browser preview (${language})`, () => {
     let browser
@@ -110,31 +148,48 @@ for (const [language, locale] of LANGUAGES) {
       await page.close()
     })
 
+    test('a chosen language survives a reload; the title stays Chinese', async () => {
+      const { page } = await openPage(browser)
+      const other = language === 'en' ? 'zh' : 'en'
+      await page.getByTestId(`language-${other}`).click()
+      assert.equal(await page.getAttribute('html', 'lang'), other === 'en' ? 'en' : 'zh-CN')
+      await load(page)
+      assert.equal(await page.getAttribute('html', 'lang'), other === 'en' ? 'en' : 'zh-CN')
+      assert.equal(await page.getByTestId(`language-${other}`).getAttribute('aria-pressed'), 'true')
+      assert.equal(await page.title(), 'ZORV助手')
+      await page.getByTestId('language-system').click()
+      assert.equal(await page.getAttribute('html', 'lang'), language === 'en' ? 'en' : 'zh-CN')
+      await page.close()
+    })
+
     test('screenshots of the connection step and the dialogs', async () => {
+      const { page, errors } = await newPage(browser)
       for (const [name, reach] of [PREVIEW_SCREENS[0], PREVIEW_SCREENS[4], PREVIEW_SCREENS[7], PREVIEW_SCREENS[9]]) {
         for (const [width, height] of SIZES) {
-          const { page } = await openPage(browser)
           await page.setViewportSize({ width, height })
+          await load(page)
           await reach(page)
           await shot(page, `preview-${name}-${language}`, width, height)
-          await page.close()
         }
       }
+      assert.deepEqual(errors, [])
+      assert.deepEqual(await violations(page), [])
+      await page.close()
     })
 
     if (language === 'en') {
       test('every English screen is free of Chinese apart from "中文"', async () => {
+        const { page, errors } = await newPage(browser)
         for (const [name, reach] of PREVIEW_SCREENS) {
           for (const [width, height] of SIZES) {
-            const { page, errors } = await openPage(browser)
             await page.setViewportSize({ width, height })
+            await load(page)
             await reach(page)
-            await page.waitForTimeout(50)
             assert.deepEqual(cjkLines(await visibleTexts(page)), [], `screen ${name} at ${width}x${height}`)
-            assert.deepEqual(errors, [], `screen ${name}`)
-            await page.close()
           }
         }
+        assert.deepEqual(errors, [])
+        await page.close()
       })
 
       test('every brand of the USB guide reads in English at every step', async () => {
@@ -161,6 +216,29 @@ for (const [language, locale] of LANGUAGES) {
       browser = await launch({ locale })
     })
     after(async () => browser?.close())
+
+    test('errors outside components are reported by name only, under the policy', async () => {
+      const { page } = await openPage(browser, { desktop: true })
+      await page.evaluate(() => {
+        setTimeout(() => {
+          throw new Error('timer')
+        })
+        Promise.reject(new Error('nobody handles this'))
+      })
+      await page.waitForTimeout(200)
+      const reports = await page.evaluate(() =>
+        window.__ZORV_CALLS__.filter(([name]) => name === 'report_ui_event').map(([, args]) => args),
+      )
+      const names = reports.map((args) => args.event)
+      assert.ok(names.includes('frontend_error'), names.join())
+      assert.ok(names.includes('frontend_rejection'), names.join())
+      for (const args of reports) assert.deepEqual(Object.keys(args), ['event'])
+      assert.deepEqual(await violations(page), [])
+      // the policy is in force: the page itself cannot reach an address
+      await page.evaluate(() => fetch('http://127.0.0.1:9/').catch(() => undefined))
+      assert.match((await violations(page)).join(), /connect-src/)
+      await page.close()
+    })
 
     test('lists the phone, opens it, applies every item and shows the counter', async () => {
       const { page, errors } = await openPage(browser, { desktop: true })
