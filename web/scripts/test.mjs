@@ -1,7 +1,7 @@
 // The page's test command: builds the page, runs the component tests and the
 // browser tests, then prints the size of the page script as a figure.
 import { spawnSync } from 'node:child_process'
-import { readFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { brotliCompressSync, constants } from 'node:zlib'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -30,10 +30,14 @@ if (built) {
     params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: script.length },
   })
   const grouped = (n) => n.toLocaleString('en-US')
-  console.log(
+  const figure =
     `figure page script: ${grouped(script.length)} bytes plain (original build 163,232), ` +
-      `${grouped(compressed.length)} bytes Brotli (original build 52,739)`,
-  )
+    `${grouped(compressed.length)} bytes Brotli (original build 52,739)`
+  console.log(figure)
+  // scripts/test prints build/figures/*.txt with the other figures
+  const figures = join(web, '..', 'build', 'figures')
+  mkdirSync(figures, { recursive: true })
+  writeFileSync(join(figures, 'page-script.txt'), figure + '\n')
 }
 
 process.exit(results.every(Boolean) ? 0 : 1)
