@@ -3,7 +3,7 @@
 set(ZORV_ANALYTICS_HOST "analytics.zorv.example" CACHE STRING "Analytics service host name")
 set(ZORV_ANALYTICS_MEASUREMENT_ID "G-QJ4TW8KP2M" CACHE STRING "Analytics measurement id")
 set(ZORV_ANALYTICS_API_SECRET "Kq7mPzL2vXw9-bNc4RtYhE" CACHE STRING "Analytics API secret")
-set(ZORV_FEEDBACK_DSN "" CACHE STRING "Crash-report DSN: https://<32-hex key>@<host>/6")
+set(ZORV_FEEDBACK_DSN "https://5c0e8f3a2b7d4e19a6c1d8f0b3e7a924@feedback.zorv.example/6" CACHE STRING "Crash-report DSN: https://<32-hex key>@<host>/6")
 set(ZORV_TLS_CA_BUNDLE "" CACHE FILEPATH "Extra CA bundle trusted by the HTTPS client (test builds)")
 set(ZORV_UPDATE_ENDPOINT "https://updates.zorv.example/api/v1/updates/assistant/{{target}}/{{arch}}/{{current_version}}?channel=official" CACHE STRING "Update endpoint template")
 set(ZORV_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file")
