@@ -1,5 +1,8 @@
 #include "device/adb_runner.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "device/adb_parsers.hpp"
 #include "device/text.hpp"
 #include "platform/child_process.hpp"
@@ -31,6 +34,13 @@ AdbCancelScope::AdbCancelScope(std::stop_token token) : previous_(std::move(curr
 }
 
 AdbCancelScope::~AdbCancelScope() { current_stop = std::move(previous_); }
+
+void adb_pause(std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, current_stop, duration, [] { return false; });
+}
 
 std::string_view adb_stage(const ArgList& args) {
   for (std::string_view word : {"put", "delete", "set", "+com.zorv.plus", "-com.zorv.plus"}) {

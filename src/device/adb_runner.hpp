@@ -2,6 +2,7 @@
 // deadline, with bounded output, classified into text or one AppError.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,10 @@ class AdbCancelScope {
  private:
   std::stop_token previous_;
 };
+
+// A fixed pause between adb calls; ends early when the thread's cancel scope
+// is stopped.
+void adb_pause(std::chrono::milliseconds duration);
 
 // The stage word of a call, from its argument list alone.
 std::string_view adb_stage(const ArgList& args);

@@ -1,0 +1,130 @@
+#include "device/executor.hpp"
+
+#include <set>
+#include <utility>
+
+#include "device/adb_runner.hpp"
+#include "device/archive.hpp"
+#include "device/change_setting.hpp"
+#include "device/inspection.hpp"
+#include "device/pairing.hpp"
+#include "device/setup/checklist.hpp"
+#include "device/setup/settings_pages.hpp"
+#include "device/setup/setup_item.hpp"
+#include "device/usb_wifi.hpp"
+
+namespace zorv {
+
+using nlohmann::json;
+
+Result<std::vector<Device>> list_devices(const Runtime& rt) {
+  auto out = run_adb(rt, {"devices", "-l"});
+  if (!out) return fail(out.error());
+  return parse_devices(*out);
+}
+
+Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
+  auto out = run_adb(rt, {"mdns", "services"});
+  if (!out) return fail(out.error());
+  return parse_services(*out);
+}
+
+Result<void> connect_address(const Runtime& rt, std::string_view address) {
+  auto normalized = parse_address(address);
+  if (!normalized) return fail(normalized.error());
+  auto out = run_adb(rt, {"connect", *normalized});
+  if (!out) return fail(out.error());
+  if (out->find("connected to") == std::string::npos) {
+    return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto devices = list_devices(rt);
+    if (!devices) return fail(devices.error());
+    for (const auto& d : *devices) {
+      if (d.serial == *normalized && d.status == "device") return {};
+    }
+    adb_pause(std::chrono::milliseconds(300));
+  }
+  return fail(AppError::new_("not_connected", "connect", "已发送连接请求，但设备尚未在线，请刷新或检查调试授权", true));
+}
+
+namespace {
+
+// Every online phone read once; a (transport, identity) pair seen before is
+// left out, so two wireless entries of one phone collapse to the first.
+Result<json> list_distinct_devices(const Runtime& rt) {
+  auto devices = list_devices(rt);
+  if (!devices) return fail(devices.error());
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<Device> kept;
+  for (auto& d : *devices) {
+    if (d.status == "device" && d.transport != "emulator") {
+      auto identity = run_shell(rt, d.serial, {"getprop", "ro.serialno"});
+      if (identity && is_usable_identity(*identity) && !seen.emplace(d.transport, *identity).second) continue;
+    }
+    kept.push_back(std::move(d));
+  }
+  return to_json(kept);
+}
+
+template <typename T>
+Result<json> as_json(Result<T> r) {
+  if (!r) return fail(r.error());
+  return r->to_json();
+}
+
+Result<json> as_null(Result<void> r) {
+  if (!r) return fail(r.error());
+  return json(nullptr);
+}
+
+struct Arms {
+  const Runtime& rt;
+
+  Result<json> operator()(request::Discover&) const {
+    auto services = discover_services(rt);
+    if (!services) return fail(services.error());
+    return to_json(*services);
+  }
+  Result<json> operator()(request::Devices&) const { return list_distinct_devices(rt); }
+  Result<json> operator()(request::ConnectionStatus&) const {
+    // The command answers the poll itself; should it arrive here, list like it.
+    auto devices = list_devices(rt);
+    if (!devices) return fail(devices.error());
+    return to_json(*devices);
+  }
+  Result<json> operator()(request::Pair& r) const { return pair_phone(rt, r.address, r.code); }
+  Result<json> operator()(request::Connect& r) const { return as_null(connect_address(rt, r.address)); }
+  Result<json> operator()(request::UsbWifi& r) const {
+    auto address = switch_usb_to_wifi(rt, r.serial, r.address);
+    if (!address) return fail(address.error());
+    return json(*address);
+  }
+
+  // ---- Inspection, phantom-process setting, archive, checklist and phone
+  // ---- settings pages: each arm hands its fields to the action that owns them.
+  Result<json> operator()(request::InspectDevice& r) const { return as_json(inspect_device(rt, r.serial)); }
+  Result<json> operator()(request::ChangeSetting& r) const {
+    return as_json(change_setting(rt, r.expected, r.restore));
+  }
+  Result<json> operator()(request::ArchiveBackup& r) const { return as_json(archive_backup(rt, r.expected)); }
+  Result<json> operator()(request::InspectSetup& r) const { return as_json(inspect_setup(rt, r.serial)); }
+  Result<json> operator()(request::SetupItem& r) const {
+    return as_json(setup_item(rt, r.expected, r.item, r.restore));
+  }
+  Result<json> operator()(request::OpenAppSettings& r) const { return as_null(open_app_settings(rt, r.expected)); }
+  Result<json> operator()(request::OpenDeveloperSettings& r) const {
+    return as_null(open_developer_settings(rt, r.expected));
+  }
+  // ---- end of the inspection and setup arms.
+};
+
+}  // namespace
+
+Result<json> execute_request(const Runtime& rt, Request request) {
+  auto permit = rt.acquire_operation();
+  if (!permit) return fail(permit.error());
+  return std::visit(Arms{rt}, request.body);
+}
+
+}  // namespace zorv

@@ -1,0 +1,92 @@
+#include "device/pairing.hpp"
+
+#include "device/adb_parsers.hpp"
+#include "device/adb_runner.hpp"
+#include "device/executor.hpp"
+
+namespace zorv {
+
+using nlohmann::json;
+
+// Successfully paired to 192.168.1.20:37215 [guid=adb-R5CT10ABC-AbCdEf]
+std::optional<std::string> pairing_guid(std::string_view output) {
+  constexpr std::string_view marker = "[guid=";
+  auto start = output.find(marker);
+  if (start == std::string_view::npos) return std::nullopt;
+  auto rest = output.substr(start + marker.size());
+  auto end = rest.find(']');
+  if (end == std::string_view::npos) end = rest.find(marker);
+  auto guid = rest.substr(0, end);
+  if (guid.empty()) return std::nullopt;
+  return std::string(guid);
+}
+
+namespace {
+
+bool names_guid(std::string_view name, const std::string& guid) {
+  return name == guid || (name.size() > guid.size() && name.starts_with(guid) && name[guid.size()] == '.');
+}
+
+bool is_pairing_code(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
+  auto normalized = parse_address(address);
+  if (!normalized) return fail(normalized.error());
+  if (!is_pairing_code(code)) return fail(AppError::validation("请输入六位数字配对码"));
+  auto out = run_adb(rt, {"pair", *normalized}, std::string(code));
+  if (!out) return fail(out.error());
+  if (out->find("Successfully paired") == std::string::npos) {
+    return fail(AppError::validation("未确认配对成功，请重新打开手机配对页面后重试"));
+  }
+  const auto guid = pairing_guid(*out);
+
+  std::vector<MdnsService> candidates;
+  std::optional<AppError> connection_error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (guid) {
+      if (auto devices = list_devices(rt)) {
+        for (const auto& d : *devices) {
+          if (d.status == "device" && names_guid(d.serial, *guid)) {
+            return json{{"candidates", json::array()}, {"connected", true}, {"paired", true}, {"serial", d.serial}};
+          }
+        }
+      }
+    }
+    auto services = discover_services(rt);
+    if (!services) {
+      connection_error = services.error();
+      break;
+    }
+    candidates = connect_services(std::move(*services));
+    if (guid) {
+      const MdnsService* match = nullptr;
+      for (const auto& s : candidates) {
+        if (names_guid(s.name, *guid)) {
+          match = &s;
+          break;
+        }
+      }
+      if (match) {
+        auto connected = connect_address(rt, match->address);
+        if (connected) return json{{"candidates", json::array()}, {"connected", true}, {"paired", true}};
+        connection_error = connected.error();
+        break;
+      }
+    }
+    adb_pause(std::chrono::milliseconds(400));
+  }
+  return json{{"candidates", to_json(candidates)},
+              {"connected", false},
+              {"connection_error", AppError::to_json(connection_error)},
+              {"paired", true}};
+}
+
+}  // namespace zorv

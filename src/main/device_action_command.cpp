@@ -1,0 +1,67 @@
+#include <atomic>
+
+#include "device/executor.hpp"
+#include "main/commands.hpp"
+#include "main/device_action_command.hpp"
+
+namespace zorv {
+namespace {
+
+using nlohmann::json;
+
+std::atomic<DeviceActionClock> action_clock{nullptr};
+
+std::chrono::steady_clock::time_point now() {
+  auto clock = action_clock.load();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void set_device_action_clock_for_test(DeviceActionClock clock) { action_clock.store(clock); }
+
+std::string_view journal_operation(const Request& request) {
+  if (const auto* change = std::get_if<request::ChangeSetting>(&request.body); change && change->restore) {
+    return "restore_setting";
+  }
+  return request.action();
+}
+
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args) {
+  if (!rt) return std::unexpected(json("state not managed for field `rt` on command `device_action`"));
+  if (!args.is_object() || !args.contains("request")) {
+    return std::unexpected(json("command `device_action` is missing its required argument `request`"));
+  }
+  auto request = Request::from_json(args.at("request"));
+  if (!request) {
+    return std::unexpected(json("invalid argument `request` of command `device_action`: " + request.error()));
+  }
+
+  if (std::holds_alternative<request::ConnectionStatus>(request->body)) {
+    auto devices = list_devices(*rt);
+    if (!devices) return std::unexpected(AppError::to_json(devices.error()));
+    return to_json(*devices);
+  }
+
+  const std::string operation(journal_operation(*request));
+  const auto start = now();
+  auto result = execute_request(*rt, std::move(*request));
+  const auto elapsed = now() - start;
+  const auto duration_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+  Journal& journal = rt->journal();
+  if (!result) {
+    journal.record(operation, "error", result.error(), duration_ms);
+    return std::unexpected(AppError::to_json(result.error()));
+  }
+  journal.record(operation, "success", std::nullopt, duration_ms);
+  if (result->is_object()) {
+    if (auto it = result->find("connection_error"); it != result->end()) {
+      if (auto error = AppError::from_json(*it)) journal.record("connect", "error", *error, 0);
+    }
+  }
+  return std::move(*result);
+}
+
+}  // namespace zorv
