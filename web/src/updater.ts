@@ -2,6 +2,7 @@
 // dialog uses them. All calls go through the ipc adapter.
 import { invoke, listen, registerCallback } from './ipc'
 import { STORAGE_INSTALLATION_ID } from './settings'
+import { randomUuid } from './uuid'
 
 /** An update found by a check; `rid` names the record held by the program. */
 export interface UpdateRecord {
@@ -57,7 +58,7 @@ const INSTALLATION_ID = /^\w[\w-]{7,99}$/
 export function installationId(): string {
   const stored = window.localStorage.getItem(STORAGE_INSTALLATION_ID)
   if (stored !== null && INSTALLATION_ID.test(stored)) return stored
-  const fresh = crypto.randomUUID()
+  const fresh = randomUuid()
   window.localStorage.setItem(STORAGE_INSTALLATION_ID, fresh)
   return fresh
 }

@@ -99,3 +99,20 @@ describe('error hooks', () => {
     app.unmount()
   })
 })
+
+describe('randomUuid', () => {
+  test('is a version-4 UUID, also where crypto.randomUUID is missing (no secure context)', async () => {
+    const { randomUuid } = await import('../../src/uuid')
+    const pattern = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+    expect(randomUuid()).toMatch(pattern)
+    const original = crypto.randomUUID
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true })
+    try {
+      const ids = new Set(Array.from({ length: 50 }, () => randomUuid()))
+      expect(ids.size).toBe(50)
+      for (const id of ids) expect(id).toMatch(pattern)
+    } finally {
+      Object.defineProperty(crypto, 'randomUUID', { value: original, configurable: true })
+    }
+  })
+})
