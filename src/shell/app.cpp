@@ -157,7 +157,8 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   app->facilities_ = std::move(all);
   app->config_ = std::move(config);
 
-  app->backend_ = backend_ ? std::move(backend_) : make_platform_backend();
+  if (!backend_) return std::unexpected(std::string("no window backend"));
+  app->backend_ = std::move(backend_);
   BackendOptions options;
   options.app_name = app->config_.product_name;
   options.icon_png = app->config_.window_icon_png;

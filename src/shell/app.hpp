@@ -90,7 +90,7 @@ class Builder {
   // Whether the `--automation` argument may start a WebDriver session (test
   // builds); otherwise the argument is ignored.
   Builder& allow_automation(bool allowed);
-  // Replaces the platform backend (tests).
+  // The window system (make_platform_backend(), or a test's own).
   Builder& backend(std::unique_ptr<Backend> backend);
 
   // A launch that hands over to a running instance ends the process here with

@@ -1,8 +1,10 @@
 // The shell's backend over GTK 3 and WebKitGTK 4.1.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +74,16 @@ class GtkBackend final : public Backend {
           return G_SOURCE_REMOVE;
         },
         this);
+    // A polite end from outside (logout, kill) ends the loop like closing the last window.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->quit();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     running_ = true;
     gtk_main();
     running_ = false;
@@ -136,6 +148,11 @@ class GtkBackend final : public Backend {
     g_object_set_data_full(G_OBJECT(view), "zorv-label", new std::string(config.label),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    // A page (or a WebDriver session) closing the web view closes its window.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
+                       gtk_widget_destroy(GTK_WIDGET(window));
+                     }),
+                     w->window);
 
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);

@@ -1,0 +1,31 @@
+// The maker's four brand links, opened in the user's default browser.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/command_reply.hpp"
+
+namespace zorv {
+
+class Runtime;
+
+struct BrandLink {
+  std::string_view target;     // the page's word
+  std::string_view address;    // HTTPS, a build setting
+  std::string_view operation;  // journal operation
+};
+
+// The link for `target` (compared exactly), or nullopt.
+std::optional<BrandLink> brand_link(std::string_view target);
+
+inline constexpr const char* invalid_brand_message = "无效的品牌入口";
+inline constexpr const char* browser_failed_message = "无法打开浏览器，请稍后重试";
+
+// Opens the target's address with xdg-open (found on PATH, waited for) and
+// journals the opening after exit code 0. Rejects with a JSON string.
+CommandReply open_brand_link(Runtime& rt, std::string_view target);
+
+}  // namespace zorv

@@ -1,0 +1,157 @@
+#include "app/dispatch.hpp"
+
+#include <array>
+#include <memory>
+
+#include "app/brand_links.hpp"
+#include "app/reporting_hooks.hpp"
+#include "app/update_installation.hpp"
+#include "device/runtime.hpp"
+#include "main/commands.hpp"
+#include "platform/locale.hpp"
+
+namespace zorv {
+
+namespace {
+
+using nlohmann::json;
+
+// The reports of the page, by word.
+struct UiEvent {
+  std::string_view word;
+  bool error;
+};
+constexpr std::array<UiEvent, 7> ui_events{{
+    {"app_active", false},
+    {"mode_usb", false},
+    {"mode_wireless", false},
+    {"help_open", false},
+    {"frontend_error", true},
+    {"frontend_rejection", true},
+    {"vue_error", true},
+}};
+
+// An AppError as the page's rejection value.
+json rejection(const AppError& error) {
+  try {
+    return AppError::to_json(error);
+  } catch (const std::exception& e) {
+    return json(e.what());
+  }
+}
+
+void report_ui_event(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  auto event = call.arg<std::string>("event");
+  if (!event) return call.reject(event.error());
+  for (const auto& e : ui_events) {
+    if (e.word != *event) continue;
+    if (e.error) {
+      (*rt)->journal().record(e.word, "error", AppError::new_("unexpected", "frontend", "界面异常", true), 0);
+    } else {
+      (*rt)->journal().record(e.word, "success", std::nullopt, 0);
+    }
+    break;
+  }
+  call.resolve(nullptr);
+}
+
+void lock_for_update(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  auto installation = call.state<UpdateInstallation>("installation");
+  if (!installation) return call.reject(installation.error());
+  std::unique_lock lock((*installation)->mutex);
+  if ((*installation)->permit) {
+    lock.unlock();
+    return call.resolve(nullptr);
+  }
+  auto permit = (*rt)->acquire_operation();
+  if (!permit) {
+    lock.unlock();
+    return call.reject(rejection(permit.error()));
+  }
+  (*installation)->permit.emplace(std::move(*permit));
+  lock.unlock();
+  call.resolve(nullptr);
+}
+
+void unlock_after_update(const shell::Call& call) {
+  auto installation = call.state<UpdateInstallation>("installation");
+  if (!installation) return call.reject(installation.error());
+  std::optional<OperationPermit> released;
+  {
+    std::lock_guard lock((*installation)->mutex);
+    released.swap((*installation)->permit);
+  }
+  released.reset();  // gives the permit back to the Runtime
+  call.resolve(nullptr);
+}
+
+void diagnostics_entries(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  std::string text = "[";
+  bool first = true;
+  for (const auto& record : (*rt)->journal().entries()) {
+    if (!first) text.push_back(',');
+    first = false;
+    text += record.to_json_text();
+  }
+  text.push_back(']');
+  call.resolve_text(std::move(text));
+}
+
+void device_action_task(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  call.answer(device_action(*rt, call.args()));
+}
+
+void open_brand_link_task(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  auto target = call.arg<std::string>("target");
+  if (!target) return call.reject(target.error());
+  call.answer(open_brand_link(**rt, *target));
+}
+
+void submit_feedback_task(const shell::Call& call) { call.answer(hooks::submit_feedback(call.args())); }
+
+}  // namespace
+
+std::optional<std::string> system_locale() {
+  auto languages = platform::preferred_ui_languages();
+  if (languages.empty()) return std::nullopt;
+  return languages.front();
+}
+
+bool dispatch_command(const shell::Call& call) {
+  const std::string& name = call.name();
+  if (name == "device_action") {
+    call.spawn(device_action_task);
+  } else if (name == "system_locale") {
+    auto locale = system_locale();
+    call.resolve(locale ? json(*locale) : json(nullptr));
+  } else if (name == "report_ui_event") {
+    report_ui_event(call);
+  } else if (name == "submit_feedback") {
+    call.spawn(submit_feedback_task);
+  } else if (name == "lock_for_update") {
+    lock_for_update(call);
+  } else if (name == "open_brand_link") {
+    call.spawn(open_brand_link_task);
+  } else if (name == "diagnostics_entries") {
+    diagnostics_entries(call);
+  } else if (name == "unlock_after_update") {
+    unlock_after_update(call);
+  } else if (name == "supports_auto_update") {
+    call.resolve(true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zorv

@@ -1,0 +1,20 @@
+// The page's nine commands and the dispatcher that the shell hands every
+// own command to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/call.hpp"
+
+namespace zorv {
+
+// Runs the command the call names (compared byte for byte) and answers it;
+// false for any other name, which the shell then rejects.
+bool dispatch_command(const shell::Call& call);
+
+// system_locale: the first preferred interface language, or nullopt.
+std::optional<std::string> system_locale();
+
+}  // namespace zorv

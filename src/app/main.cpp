@@ -1,0 +1,97 @@
+// The program's entry: registers the facilities, state and handlers, builds
+// the configuration on its own thread, builds the application and runs the
+// event loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dispatch.hpp"
+#include "app/startup.hpp"
+#include "app/update_installation.hpp"
+#include "build_settings.hpp"
+#include "config/configuration.hpp"
+#include "shell/app.hpp"
+#if ZORV_HAVE_UPDATER
+#include "shell/updater/facility.hpp"
+#endif
+
+namespace zorv::generated {
+const shell::AssetTable& embedded_assets();
+}
+
+namespace {
+
+struct ConfigJob {
+  std::optional<zorv::shell::Config> config;
+};
+
+void* build_config_thread(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config = zorv::config::build_configuration(zorv::generated::embedded_assets());
+  } catch (const std::exception&) {
+    job->config.reset();
+  }
+  return nullptr;
+}
+
+// Builds the configuration on a start-up thread with an 8 MiB stack and
+// waits for it; ends the process with 101 when that fails.
+zorv::shell::Config build_config_on_startup_thread() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &build_config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "building the generated configuration failed during its creation\n");
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (zorv::build::automation) {
+    for (const auto& a : args) {
+      if (a == "--test-fail-configuration") zorv::config::fail_configuration_for_test();
+    }
+  }
+
+  zorv::shell::Builder builder;
+  builder.arguments(args).allow_automation(zorv::build::automation).backend(zorv::shell::make_platform_backend());
+#if ZORV_HAVE_UPDATER
+  builder.facility(zorv::updater::make_updater_facility());
+#endif
+  builder.process_facility();
+  builder.manage(std::make_shared<zorv::UpdateInstallation>());
+  builder.on_menu_event(zorv::handle_menu_event);
+  builder.single_instance(zorv::handle_second_instance);
+  builder.setup(zorv::setup_application);
+  builder.invoke_handler(zorv::dispatch_command);
+
+  auto config = build_config_on_startup_thread();
+
+  auto app = builder.build(std::move(config));
+  if (!app) {
+    std::fprintf(stderr, "无法启动 ZORV助手: %s\n", app.error().c_str());
+    return 101;
+  }
+  return (*app)->run(zorv::handle_run_event);
+}
