@@ -20,6 +20,12 @@ bool is_https_url(std::string_view url) {
   if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
     return false;
   }
+  // curl's parser reads "https:///host" as "https://host"; such an address is refused.
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || url.substr(separator + 3).starts_with('/') ||
+      url.substr(separator + 3).starts_with('\\')) {
+    return false;
+  }
   const auto parsed = net::Url::parse(url);
   if (!parsed) return false;
   std::string scheme = parsed->scheme();
