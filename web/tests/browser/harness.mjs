@@ -1,6 +1,6 @@
-// The built page in Debian's chromium: the browser preview in both
-// languages, screenshots at the window's default and minimum sizes, and the
-// English screens free of Chinese apart from the "中文" language button.
+// Shared parts of the browser tests: the page served on 127.0.0.1 under the
+// program's policy, Debian's chromium, the screens of the browser preview and
+// the suites that each test file runs for its language.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
@@ -9,15 +9,15 @@ import { fileURLToPath } from 'node:url'
 import { cjkLines, launch, visibleTexts } from './browser.mjs'
 import { serveDist } from './server.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const web = join(here, '..', '..')
+export const here = dirname(fileURLToPath(import.meta.url))
+export const web = join(here, '..', '..')
 const shots = join(web, '..', 'build', 'screenshots')
 const fakeDesktop = readFileSync(join(here, 'fake-desktop.js'), 'utf8')
-const SIZES = [
+export const SIZES = [
   [1120, 800],
   [800, 680],
 ]
-const LANGUAGES = [
+export const LANGUAGES = [
   ['zh', 'zh-CN'],
   ['en', 'en-US'],
 ]
@@ -31,12 +31,14 @@ function iconFile() {
 }
 
 let server
-before(async () => {
-  assert.ok(existsSync(join(web, 'dist', 'index.html')), 'the page is built first')
-  mkdirSync(shots, { recursive: true })
-  server = await serveDist(join(web, 'dist'), iconFile())
-})
-after(async () => server?.close())
+export function useServer() {
+  before(async () => {
+    assert.ok(existsSync(join(web, 'dist', 'index.html')), 'the page is built first')
+    mkdirSync(shots, { recursive: true })
+    server = await serveDist(join(web, 'dist'), iconFile())
+  })
+  after(async () => server?.close())
+}
 
 // Notes CSP violations in the page, so that a test can assert there are none.
 const WATCH_POLICY = `window.__CSP_VIOLATIONS__ = [];
@@ -103,27 +105,7 @@ const PREVIEW_SCREENS = [
   ['update', async (page) => page.getByTestId('update-open').click()],
 ]
 
-test('the start page holds exactly the elements the program expects', () => {
-  const html = readFileSync(join(web, 'dist', 'index.html'), 'utf8')
-  assert.match(html, /^<!doctype html>\s*<html lang="zh-CN">/i)
-  const tags = [...html.matchAll(/<(meta|link|title|script|div)\b[^>]*>/g)].map((m) => m[0])
-  assert.deepEqual(tags, [
-    '<meta charset="UTF-8" />',
-    '<meta name="viewport" content="width=device-width, initial-scale=1.0" />',
-    '<meta name="color-scheme" content="light" />',
-    '<link rel="icon" type="image/png" href="/icon.png" />',
-    '<title>',
-    '<script type="module" crossorigin src="/assets/index-BXN_lDLX.js">',
-    '<link rel="stylesheet" crossorigin href="/assets/index-Dz-WMTD2.css">',
-    '<div id="app">',
-  ])
-  assert.match(html, /<title>ZORV助手<\/title>/)
-  assert.match(html, /<body>\s*<div id="app"><\/div>\s*<\/body>/)
-  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script')
-  assert.doesNotMatch(html, /<style|style=/, 'no inline style')
-})
-
-for (const [language, locale] of LANGUAGES) {
+export function definePreviewSuite(language, locale) {
   describe(`browser preview (${language})`, () => {
     let browser
     before(async () => {
@@ -177,39 +159,11 @@ for (const [language, locale] of LANGUAGES) {
       await page.close()
     })
 
-    if (language === 'en') {
-      test('every English screen is free of Chinese apart from "中文"', async () => {
-        const { page, errors } = await newPage(browser)
-        for (const [name, reach] of PREVIEW_SCREENS) {
-          for (const [width, height] of SIZES) {
-            await page.setViewportSize({ width, height })
-            await load(page)
-            await reach(page)
-            assert.deepEqual(cjkLines(await visibleTexts(page)), [], `screen ${name} at ${width}x${height}`)
-          }
-        }
-        assert.deepEqual(errors, [])
-        await page.close()
-      })
-
-      test('every brand of the USB guide reads in English at every step', async () => {
-        const { page } = await openPage(browser)
-        for (let brand = 0; brand < 4; brand += 1) {
-          await page.locator('#usb-brand').click()
-          await page.locator('[role=option]').nth(brand).click()
-          for (let step = 1; step <= 4; step += 1) {
-            await page.getByTestId(`usb-step-${step}`).click()
-            assert.deepEqual(cjkLines(await visibleTexts(page)), [], `brand ${brand} step ${step}`)
-          }
-        }
-        await page.close()
-      })
-    }
   })
 }
 
 // The desktop paths with a simulated program behind the bridge.
-for (const [language, locale] of LANGUAGES) {
+export function defineDesktopSuite(language, locale) {
   describe(`simulated desktop (${language})`, () => {
     let browser
     before(async () => {
@@ -266,6 +220,43 @@ for (const [language, locale] of LANGUAGES) {
         'one setup_item per automatic item',
       )
       assert.deepEqual(errors, [])
+      await page.close()
+    })
+  })
+}
+
+export function defineEnglishTextSuite() {
+  describe('English texts', () => {
+    let browser
+    before(async () => {
+      browser = await launch({ locale: 'en-US' })
+    })
+    after(async () => browser?.close())
+
+    test('every English screen is free of Chinese apart from "中文"', async () => {
+      const { page, errors } = await newPage(browser)
+      for (const [name, reach] of PREVIEW_SCREENS) {
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height })
+          await load(page)
+          await reach(page)
+          assert.deepEqual(cjkLines(await visibleTexts(page)), [], `screen ${name} at ${width}x${height}`)
+        }
+      }
+      assert.deepEqual(errors, [])
+      await page.close()
+    })
+
+    test('every brand of the USB guide reads in English at every step', async () => {
+      const { page } = await openPage(browser)
+      for (let brand = 0; brand < 4; brand += 1) {
+        await page.locator('#usb-brand').click()
+        await page.locator('[role=option]').nth(brand).click()
+        for (let step = 1; step <= 4; step += 1) {
+          await page.getByTestId(`usb-step-${step}`).click()
+          assert.deepEqual(cjkLines(await visibleTexts(page)), [], `brand ${brand} step ${step}`)
+        }
+      }
       await page.close()
     })
   })
