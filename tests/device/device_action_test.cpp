@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "main/commands.hpp"
+#include "main/device_action_command.hpp"
+#include "support/fake_phone.hpp"
+
+namespace zorv {
+namespace {
+
+using nlohmann::json;
+using test::FakePhone;
+
+struct Entry {
+  std::string operation, result, code, stage;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+std::vector<Entry> entries(const Runtime& rt) {
+  std::vector<Entry> out;
+  for (const auto& r : rt.journal().entries()) out.push_back({r.operation, r.result, r.code, r.stage});
+  return out;
+}
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.operation << "/" << e.result << "/" << e.code << "/" << e.stage; }
+
+json some_inspection() {
+  Inspection i;
+  i.serial = "R5CT10ABC";
+  i.identity = "R5CT10ABC";
+  i.fingerprint = "other/fingerprint";
+  i.sdk = 33;
+  i.strategy = "limit";
+  i.target = "2147483647";
+  i.value = "null";
+  return i.to_json();
+}
+
+json pairing_state(bool discovery_fails) {
+  json state = test::sample_state();
+  state["pairings"] = {{{"address", "192.168.1.20:37215"}, {"code", "123456"}, {"guid", "adb-R5CT10ABC-AbCdEf"}}};
+  state["services"] = json::array();
+  if (discovery_fails) state["faults"] = {{{"when", {"mdns"}}, {"stderr", "error: no mdns"}, {"exit_code", 1}}};
+  return state;
+}
+
+TEST(DeviceAction, JournalsEachActionUnderItsOperation) {
+  const json e = some_inspection();
+  struct Case {
+    const char* name;
+    json state;
+    json request;
+    bool ok;
+    std::vector<Entry> journal;
+  };
+  const std::vector<Case> cases{
+      {"devices", test::sample_state(), {{"action", "devices"}}, true, {{"devices", "success", "ok", "complete"}}},
+      {"failing connect", test::sample_state(), {{"action", "connect"}, {"address", "192.168.1.99:5555"}}, false,
+       {{"connect", "error", "network_unreachable", "connect"}}},
+      {"pair, phone not found", pairing_state(false),
+       {{"action", "pair"}, {"address", "192.168.1.20:37215"}, {"code", "123456"}}, true,
+       {{"pair", "success", "ok", "complete"}}},
+      {"pair, discovery fails", pairing_state(true),
+       {{"action", "pair"}, {"address", "192.168.1.20:37215"}, {"code", "123456"}}, true,
+       {{"pair", "success", "ok", "complete"}, {"connect", "error", "adb_failed", "discovery"}}},
+      {"usb_wifi refused", test::sample_state(), {{"action", "usb_wifi"}, {"serial", "R5CT10ABC"}, {"address", "1.2.3.4:1"}},
+       false, {{"usb_wifi", "error", "state_conflict", "validation"}}},
+      {"connection_status", test::sample_state(), {{"action", "connection_status"}}, true, {}},
+      {"inspect_setup", test::sample_state(), {{"action", "inspect_setup"}, {"serial", "R5CT10ABC"}}, true, {}},
+      {"setup_item", test::sample_state(), {{"action", "setup_item"}, {"expected", e}, {"item", "battery"}, {"restore", true}},
+       false, {}},
+      {"open_app_settings", test::sample_state(), {{"action", "open_app_settings"}, {"expected", e}}, false, {}},
+      {"open_developer_settings", test::sample_state(), {{"action", "open_developer_settings"}, {"expected", e}}, false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    FakePhone phone(c.state);
+    auto rt = phone.runtime();
+    auto reply = device_action(rt, {{"request", c.request}});
+    EXPECT_EQ(reply.has_value(), c.ok) << c.name << ": " << (reply ? reply->dump() : reply.error().dump());
+    EXPECT_EQ(entries(*rt), c.journal) << c.name;
+    if (!reply) {
+      ASSERT_TRUE(reply.error().is_object()) << c.name;
+      EXPECT_TRUE(AppError::from_json(reply.error()).has_value()) << c.name;
+    }
+  }
+}
+
+TEST(DeviceAction, ChangeSettingIsJournalledByItsRestoreFlag) {
+  for (bool restore : {false, true}) {
+    FakePhone phone;
+    auto rt = phone.runtime();
+    (void)device_action(rt, {{"request", {{"action", "change_setting"}, {"expected", some_inspection()}, {"restore", restore}}}});
+    auto journal = entries(*rt);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].operation, restore ? "restore_setting" : "change_setting");
+  }
+}
+
+TEST(DeviceAction, RejectionsAndReplies) {
+  FakePhone phone;
+  auto rt = phone.runtime();
+  auto failed = device_action(rt, {{"request", {{"action", "connect"}, {"address", "192.168.1.99:5555"}}}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().dump(),
+            R"({"code":"network_unreachable","message":"无法连接，请检查网络以及连接端口","retryable":true,"stage":"connect"})");
+
+  auto status = device_action(rt, {{"request", {{"action", "connection_status"}}}});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->dump(), R"([{"model":"SM A525F","serial":"R5CT10ABC","status":"device","transport":"usb"}])");
+
+  for (const json& args : {json{{"request", {{"action", "Pair"}}}}, json{{"request", 5}}, json::object(),
+                           json{{"requests", {{"action", "devices"}}}}}) {
+    auto r = device_action(rt, args);
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    ASSERT_TRUE(r.error().is_string()) << args.dump();
+    const auto text = r.error().get<std::string>();
+    EXPECT_NE(text.find("`device_action`"), std::string::npos) << text;
+    EXPECT_NE(text.find("`request`"), std::string::npos) << text;
+  }
+  // Only the failing connect was journalled.
+  EXPECT_EQ(entries(*rt).size(), 1u);
+}
+
+std::atomic<int> clock_ticks{0};
+std::chrono::nanoseconds clock_step{0};
+
+std::chrono::steady_clock::time_point stepping_clock() {
+  return std::chrono::steady_clock::time_point(clock_step * clock_ticks.fetch_add(1));
+}
+
+TEST(DeviceAction, DurationDropsTheFractionOfAMillisecond) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t duration_ms;
+  };
+  const std::vector<Case> cases{{std::chrono::microseconds(900), 0}, {std::chrono::microseconds(1999600), 1999}};
+  for (const auto& c : cases) {
+    FakePhone phone;
+    auto rt = phone.runtime();
+    clock_ticks = 0;
+    clock_step = c.elapsed;
+    set_device_action_clock_for_test(stepping_clock);
+    auto reply = device_action(rt, {{"request", {{"action", "devices"}}}});
+    set_device_action_clock_for_test(nullptr);
+    ASSERT_TRUE(reply.has_value());
+    auto journal = rt->journal().entries();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].duration_ms, c.duration_ms);
+  }
+}
+
+TEST(DeviceAction, TwoActionsAtOnceAndAStatusPollBesideThem) {
+  FakePhone phone;
+  phone.add_fault({{"when", {"devices"}}, {"times", 1}, {"delay_ms", 1000}});
+  auto rt = phone.runtime();
+  std::optional<CommandReply> first;
+  std::thread worker([&] { first = device_action(rt, {{"request", {{"action", "devices"}}}}); });
+  for (int i = 0; i < 300 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(phone.calls().empty());
+
+  auto second = device_action(rt, {{"request", {{"action", "discover"}}}});
+  auto status = device_action(rt, {{"request", {{"action", "connection_status"}}}});
+  worker.join();
+
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(AppError::from_json(second.error()),
+            AppError::new_("busy", "validation", "设备操作或更新安装正在进行，请完成后重试", true));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->size(), 1u);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(entries(*rt), (std::vector<Entry>{{"discover", "error", "busy", "validation"},
+                                              {"devices", "success", "ok", "complete"}}));
+}
+
+}  // namespace
+}  // namespace zorv
