@@ -1,0 +1,130 @@
+// Archiving a phone's phantom-process restore record, against the simulated phone.
+#include "device/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "device/backup.hpp"
+#include "device/inspection.hpp"
+#include "support/fake_phone.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorv {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+constexpr const char* serial = "R5CT10ABC";
+
+system_clock::time_point fixed_time() { return system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL)); }
+system_clock::time_point before_1970() { return system_clock::time_point(std::chrono::seconds(-86400)); }
+
+class Archive : public ::testing::Test {
+ protected:
+  void TearDown() override { set_archive_clock_for_test(nullptr); }
+
+  test::FakePhone phone{[] {
+    json p = test::usb_phone(serial);
+    p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true";
+    return json{{"phones", {p}}};
+  }()};
+  std::shared_ptr<Runtime> rt = phone.runtime();
+  fs::path archive_dir() const { return rt->backups_dir() / "archive"; }
+  std::string record_name() const { return backup_path(*rt, serial).filename().string(); }
+  std::string pending_name() const { return backup_pending_path(*rt, serial).filename().string(); }
+
+  Inspection look() const {
+    auto got = inspect_device(*rt, serial);
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(Inspection{});
+  }
+  std::set<std::string> archived() const {
+    std::set<std::string> out;
+    if (fs::exists(archive_dir())) {
+      for (const auto& e : fs::directory_iterator(archive_dir())) out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+};
+
+TEST(ArchiveName, NanosecondsThenTheOldName) {
+  EXPECT_EQ(archive_name(fixed_time(), "/x/backups/616263.json"), "1700000000123456789-616263.json");
+  EXPECT_EQ(archive_name(before_1970(), "/x/616263.pending"), "0-616263.pending");
+  EXPECT_EQ(archive_name(system_clock::time_point{}, "a.json"), "0-a.json");
+}
+
+TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
+  test::write_file(backup_pending_path(*rt, serial), "partial");
+  const Inspection expected = look();
+  ASSERT_EQ(expected.backup_status, "incomplete");
+  auto got = archive_backup(*rt, expected);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->backup_status, "none");
+  const auto names = archived();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string name = *names.begin();
+  EXPECT_TRUE(name.ends_with("-" + pending_name())) << name;
+  EXPECT_NE(name[0], '0');
+  EXPECT_EQ(test::read_file(archive_dir() / name), "partial");
+  EXPECT_FALSE(fs::exists(backup_pending_path(*rt, serial)));
+}
+
+TEST_F(Archive, ARecordAndItsTemporaryFileAreBothMovedBeforeAndAfter1970) {
+  set_archive_clock_for_test(before_1970);
+  test::write_file(backup_path(*rt, serial), "{broken");
+  test::write_file(backup_pending_path(*rt, serial), "");
+  const Inspection expected = look();
+  ASSERT_EQ(expected.backup_status, "unreadable");
+  auto got = archive_backup(*rt, expected);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->backup_status, "none");
+  EXPECT_EQ(archived(), (std::set<std::string>{"0-" + record_name(), "0-" + pending_name()}));
+  EXPECT_EQ(test::read_file(archive_dir() / ("0-" + record_name())), "{broken");
+}
+
+TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
+  set_archive_clock_for_test(fixed_time);
+  ASSERT_TRUE(save_backup(*rt, Backup{serial, "old build", 33, "monitor", "true", "false"}).has_value());
+  const std::string taken = archive_name(fixed_time(), backup_path(*rt, serial));
+  test::write_file(archive_dir() / taken, "earlier");
+  const Inspection expected = look();
+  ASSERT_EQ(expected.backup_status, "system_changed");
+  auto got = archive_backup(*rt, expected);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), AppError::validation("无法归档恢复记录"));
+  EXPECT_TRUE(fs::exists(backup_path(*rt, serial)));
+  EXPECT_EQ(test::read_file(archive_dir() / taken), "earlier");
+}
+
+TEST_F(Archive, RefusesRecordsThatNeedNoArchiveAndAPhoneThatChanged) {
+  ASSERT_TRUE(save_backup(*rt, Backup{serial,
+                                      "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys", 33,
+                                      "monitor", "true", "false"})
+                  .has_value());
+  Inspection expected = look();
+  ASSERT_EQ(expected.backup_status, "available");
+  auto got = archive_backup(*rt, expected);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), AppError::validation("当前恢复记录不需要归档"));
+  EXPECT_EQ(got.error().code, "backup_conflict");
+
+  expected.value = "false";  // the page saw an older reading
+  got = archive_backup(*rt, expected);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), AppError::validation("设备或记录已变化，请重新检查"));
+  EXPECT_EQ(got.error().code, "state_conflict");
+
+  fs::remove(backup_path(*rt, serial));
+  expected = look();
+  ASSERT_EQ(expected.backup_status, "none");
+  got = archive_backup(*rt, expected);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "当前恢复记录不需要归档");
+  EXPECT_TRUE(archived().empty());
+}
+
+}  // namespace
+}  // namespace zorv
