@@ -54,7 +54,7 @@ void issue_into(const TestCa& ca, const std::filesystem::path& cert, const std::
   run("openssl req " + std::string(ec_key) + " -keyout " + quote(key) + " -out " + quote(csr) +
       " -subj '/CN=zorv test peer'");
   run("openssl x509 -req -in " + quote(csr) + " -CA " + quote(ca.ca_cert) + " -CAkey " + quote(ca.ca_key) +
-      " -set_serial " + serial() + " -days 30 -out " + quote(cert) + " -extfile " + quote(ext));
+      " -set_serial " + serial() + " -days 3650 -out " + quote(cert) + " -extfile " + quote(ext));
   std::error_code ec;
   std::filesystem::remove(csr, ec);
   std::filesystem::remove(ext, ec);
@@ -84,7 +84,7 @@ TestCa TestCa::create(const std::filesystem::path& dir, const std::string& ca_fi
   std::filesystem::create_directories(dir);
   TestCa ca = layout(dir, ca_file_name);
   run("openssl req -x509 " + std::string(ec_key) + " -keyout " + quote(ca.ca_key) + " -out " + quote(ca.ca_cert) +
-      " -days 30 -subj '/CN=zorv test authority' -addext 'basicConstraints=critical,CA:TRUE'" +
+      " -days 3650 -subj '/CN=zorv test authority' -addext 'basicConstraints=critical,CA:TRUE'" +
       " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
   issue_into(ca, ca.server_cert, ca.server_key, {"IP:127.0.0.1", "DNS:localhost"});
   return ca;
