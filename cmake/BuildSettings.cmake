@@ -12,4 +12,13 @@ set(ZORV_LINK_DOWNLOAD "https://zorv.example/download" CACHE STRING "Brand link:
 set(ZORV_LINK_COMMUNITY "https://community.zorv.example/invite" CACHE STRING "Brand link: community invitation")
 set(ZORV_LINK_DOCS "https://docs.zorv.example/setup" CACHE STRING "Brand link: setup guide")
 
+# The version the program reports; empty: the project's version. Tests build a
+# later release with it.
+set(ZORV_VERSION_OVERRIDE "" CACHE STRING "Version of this build, when not the project's")
+if(ZORV_VERSION_OVERRIDE)
+  set(ZORV_VERSION "${ZORV_VERSION_OVERRIDE}")
+else()
+  set(ZORV_VERSION "${PROJECT_VERSION}")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${PROJECT_BINARY_DIR}/generated/build_settings.hpp @ONLY)

@@ -33,12 +33,22 @@ std::expected<int, std::string> run_and_wait(const std::string& program, const s
   return 255;
 }
 
+namespace {
+// The executable as it was named when the process started. An update renames
+// a new file over that name; /proc/self/exe then still means the old file.
+const std::string started_executable = [] {
+  char path[4096];
+  const auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}();
+}  // namespace
+
 std::string exec_self(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ::execve("/proc/self/exe", args.data(), environ);
+  ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), environ);
   return std::string("cannot restart the program: ") + std::strerror(errno);
 }
 
