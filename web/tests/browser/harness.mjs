@@ -146,7 +146,7 @@ export function definePreviewSuite(language, locale) {
 
     test('screenshots of the connection step and the dialogs', async () => {
       const { page, errors } = await newPage(browser)
-      for (const [name, reach] of [PREVIEW_SCREENS[0], PREVIEW_SCREENS[4], PREVIEW_SCREENS[7], PREVIEW_SCREENS[9]]) {
+      for (const [name, reach] of [0, 4, 7, 8, 9, 10].map((i) => PREVIEW_SCREENS[i])) {
         for (const [width, height] of SIZES) {
           await page.setViewportSize({ width, height })
           await load(page)

@@ -315,6 +315,42 @@ describe('connection watch and activity reports', () => {
     expect(wrapper!.findAll('[data-testid="device-row"]')).toHaveLength(1)
   })
 
+  test.each([
+    ['a change of method', async () => byId('mode-wireless').trigger('click')],
+    ['a change of step and serial', async () => byId('change-device').trigger('click')],
+  ])('a poll reply sent before %s is dropped', async (_name, change) => {
+    const polls: Array<ReturnType<typeof deferred<unknown>>> = []
+    await mountApp({
+      device_action: deviceHandler({
+        connection_status: () => {
+          const poll = deferred<unknown>()
+          polls.push(poll)
+          return poll.promise
+        },
+        devices: () => [usbPhone],
+        inspect_setup: () => setup(),
+      }),
+    })
+    polls[0].resolve([usbPhone])
+    await tick()
+    await byId('refresh-devices').trigger('click')
+    await tick()
+    await byId('device-row').trigger('click')
+    await tick()
+    expect(byId('step-device').exists()).toBe(true)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls).toHaveLength(2)
+    if (_name.includes('method')) await byId('change-device').trigger('click')
+    await vi.advanceTimersByTimeAsync(5000)
+    const inFlight = polls.at(-1)!
+    await change()
+    inFlight.resolve([{ ...usbPhone, status: 'offline' }])
+    await tick()
+    const state = (wrapper!.vm as unknown as { $: { setupState: Record<string, unknown> } }).$.setupState
+    expect(state.connectionLost).toBe(false)
+    expect((state.deviceList as Array<{ status: string }>)[0]?.status ?? 'device').toBe('device')
+  })
+
   test('ticks that fall while a poll runs are skipped', async () => {
     const poll = deferred<unknown>()
     await mountApp({ device_action: deviceHandler({ connection_status: () => poll.promise }) })

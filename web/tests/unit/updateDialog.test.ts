@@ -310,6 +310,43 @@ describe('installation run', () => {
     expect(names().filter((n) => n === 'updater:check')).toHaveLength(checks)
   })
 
+  test('a run asked while a phone operation runs changes nothing but the error', async () => {
+    const dialog = await openWithRecord({}, { deviceBusy: true })
+    const before = names().length
+    await (dialog.vm as unknown as { runInstallation: () => Promise<void> }).runInstallation()
+    await flush()
+    expect(view()).toMatchObject({ error: '手机操作正在进行，请等待完成后再安装更新。', status: '发现新版本', title: '更新到 v1.2.3' })
+    expect(names().length).toBe(before)
+  })
+
+  test('during the re-check no record is held and closing is refused', async () => {
+    const recheck = deferred<unknown>()
+    let checks = 0
+    await mountUpdate({ 'updater:check': () => [() => null, () => record(), () => recheck.promise][Math.min(checks++, 2)]() })
+    await byId('update-open').trigger('click')
+    await flush()
+    await byId('update-primary').trigger('click')
+    await flush()
+    expect(view()).toMatchObject({ title: '检查更新', status: '发现新版本', primary: '重新检查', closeDisabled: true })
+    expect(byId('update-later').attributes('disabled')).toBeDefined()
+    await byId('update-primary').trigger('click')
+    await flush()
+    expect(names().filter((n) => n === 'updater:check')).toHaveLength(3)
+    recheck.resolve(record())
+    await flush()
+  })
+
+  test('a failed release of the old record fails the check and holds no record', async () => {
+    let checks = 0
+    await mountUpdate({
+      'updater:check': () => (checks++ === 0 ? record() : null),
+      'resources:close': () => Promise.reject('resource id 7 is invalid'),
+    })
+    await byId('update-open').trigger('click')
+    await flush()
+    expect(view()).toMatchObject({ status: '', error: '检查更新失败，请检查网络后重试。', title: '检查更新', primary: '重新检查' })
+  })
+
   test('a record without notes shows the default notes', async () => {
     await mountUpdate({ 'updater:check': () => record('1.2.3', '') })
     expect(byId('update-notes').text()).toBe('此版本包含体验改进。')
