@@ -92,7 +92,7 @@ export const TEXT_TABLE: ReadonlyArray<readonly [string, string]> = [
   ["重新配对", "Pair again"],
   ["已连接设备", "Connected devices"],
   ["刷新设备", "Refresh devices"],
-  ["尚未发现已连接设备。", "No connected device found yet."],
+  ["尚未发现已连接设备。", "No connected device found yet. "],
   ["请解锁手机并允许调试。", "Unlock the phone and allow debugging."],
   ["配对授权完成后，还需要建立连接。", "After pairing is authorized, a connection is still needed."],
   ["无线", "Wireless"],
