@@ -54,6 +54,8 @@ std::expected<milliseconds, json> timeout_arg(const shell::Call& call, milliseco
 
 class UpdaterFacility : public shell::Facility, public std::enable_shared_from_this<UpdaterFacility> {
  public:
+  explicit UpdaterFacility(std::optional<std::filesystem::path> executable) : executable_(std::move(executable)) {}
+
   std::string name() const override { return "updater"; }
 
   void attach(shell::App& app) override {
@@ -63,7 +65,7 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     settings.pubkey = config.updater.pubkey;
     settings.require_signed_version = config.updater.require_signed_version;
     settings.current_version = config.version;
-    settings.executable = running_executable().value_or(std::filesystem::path());
+    settings.executable = executable_ ? *executable_ : running_executable().value_or(std::filesystem::path());
     auto made = Updater::make(std::move(settings));
     std::lock_guard lock(mutex_);
     if (made) {
@@ -165,6 +167,7 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     call.resolve(nullptr);
   }
 
+  std::optional<std::filesystem::path> executable_;
   std::mutex mutex_;
   std::shared_ptr<Updater> updater_;
   std::string unusable_;
@@ -173,8 +176,8 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
 
 }  // namespace
 
-std::shared_ptr<shell::Facility> make_updater_facility() {
-  return std::make_shared<UpdaterFacility>();
+std::shared_ptr<shell::Facility> make_updater_facility(std::optional<std::filesystem::path> executable) {
+  return std::make_shared<UpdaterFacility>(std::move(executable));
 }
 
 }  // namespace zorv::updater

@@ -4,14 +4,17 @@
 // page releases them with `resources:close`.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shell/facility.hpp"
 
 namespace zorv::updater {
 
 // The updater is made from the application's configuration (endpoints, key,
-// version rule) and its version when the application is built.
-std::shared_ptr<shell::Facility> make_updater_facility();
+// version rule) and its version when the application is built. An installation
+// replaces `executable` (default: the running program's executable).
+std::shared_ptr<shell::Facility> make_updater_facility(std::optional<std::filesystem::path> executable = std::nullopt);
 
 }  // namespace zorv::updater
