@@ -70,6 +70,13 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// The characters with the Unicode White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -90,12 +97,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim(std::string_view s) {
   std::size_t begin = s.size();
   std::size_t end = 0;
@@ -103,7 +104,7 @@ std::string_view trim(std::string_view s) {
   while (i < s.size()) {
     std::size_t at = i;
     char32_t c = next_char(s, i);
-    if (!is_white_space(c)) {
+    if (!is_space(c)) {
       if (begin == s.size()) begin = at;
       end = i;
     }
@@ -119,7 +120,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
   while (i < line.size()) {
     std::size_t at = i;
     char32_t c = next_char(line, i);
-    if (is_white_space(c)) {
+    if (is_space(c)) {
       if (start != std::string_view::npos) {
         words.push_back(line.substr(start, at - start));
         start = std::string_view::npos;

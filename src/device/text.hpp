@@ -11,9 +11,6 @@ namespace zorv::text {
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// True for the characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
 // Without Unicode white space at both ends. Invalid bytes count as ordinary
 // characters.
 std::string_view trim(std::string_view s);
