@@ -103,6 +103,8 @@ TEST(HttpsClient, RefusesPeersItCannotVerify) {
   {
     const auto [cert, key] = TestCa::shared().issue("wrong-name-" + std::to_string(::getpid()), {"DNS:example.invalid"});
     HttpsPeer peer(cert, key);  // trusted authority, but not issued for 127.0.0.1
+    std::filesystem::remove(cert);
+    std::filesystem::remove(key);
     auto response = trusting_client().send(get(peer));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, ErrorKind::tls);
