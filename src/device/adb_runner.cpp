@@ -94,7 +94,9 @@ Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_
   return fail(runner_error("adb_failed", stage, "ADB 操作失败，请重新连接并导出诊断日志", true));
 }
 
-Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
+namespace {
+
+Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
   const std::string_view stage = adb_stage(args);
   platform::ChildSpec spec;
   spec.executable = rt.adb_path();
@@ -124,6 +126,18 @@ Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::o
         return fail(runner_error("adb_failed", stage, "ADB 进程异常结束", true));
     }
   }
+  return AdbRun{run->exit_code, std::move(run->out), std::move(run->err)};
+}
+
+}  // namespace
+
+Result<AdbRun> run_adb_unclassified(const Runtime& rt, const ArgList& args) {
+  return run_to_completion(rt, args, std::nullopt);
+}
+
+Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
+  auto run = run_to_completion(rt, args, input);
+  if (!run) return fail(run.error());
   return classify_adb_output(args, run->exit_code, run->out, run->err);
 }
 

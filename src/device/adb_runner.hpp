@@ -24,6 +24,16 @@ Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::o
 // run_adb with "-s", serial, "shell" ahead of args; the serial is checked first.
 Result<std::string> run_shell(const Runtime& rt, std::string_view serial, const ArgList& args);
 
+// A run that completed, before classification: for the few shell commands
+// whose exit code is itself the answer (`pm path` exits 1 for a missing
+// package). Faults of the run (start, deadline, limits) are errors as in run_adb.
+struct AdbRun {
+  std::uint32_t exit_code = 0;
+  std::string out;
+  std::string err;
+};
+Result<AdbRun> run_adb_unclassified(const Runtime& rt, const ArgList& args);
+
 // While one of these lives on a thread, every adb call made on that thread
 // is abandoned, its child killed, as soon as `token` is stopped. Scopes nest;
 // the innermost one counts.

@@ -1,5 +1,6 @@
 #include "device/setup/checklist.hpp"
 
+#include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
@@ -119,7 +120,14 @@ bool lists_package(std::string_view output) {
 }
 
 Result<bool> is_app_installed(const Runtime& rt, std::string_view serial) {
-  auto out = run_shell(rt, serial, {"pm", "path", std::string(app_package)});
+  if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
+  const ArgList args{"-s", std::string(serial), "shell", "pm", "path", std::string(app_package)};
+  auto run = run_adb_unclassified(rt, args);
+  if (!run) return fail(run.error());
+  // For a package that is not installed `pm path` prints nothing and exits 1;
+  // that is the answer "no", not a failed command.
+  if (run->exit_code == 1 && text::trim(run->out).empty() && text::trim(run->err).empty()) return false;
+  auto out = classify_adb_output(args, run->exit_code, run->out, run->err);
   if (!out) return fail(out.error());
   return lists_package(*out);
 }
