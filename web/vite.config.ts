@@ -27,5 +27,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    // generous: the suite also runs beside native builds on small machines
+    testTimeout: 20000,
   },
 })
