@@ -1,0 +1,92 @@
+// Opening the phone's settings screens on the simulated phone.
+#include "device/setup/settings_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "device/inspection.hpp"
+#include "support/fake_phone.hpp"
+
+namespace zorv {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* serial = "R5CT10ABC";
+
+using Opener = Result<void> (*)(const Runtime&, const Inspection&);
+
+struct Page {
+  const char* name;
+  Opener open;
+  std::vector<std::string> command;
+};
+
+const std::vector<Page> pages = {
+    {"app", open_app_settings,
+     {"-s", serial, "shell", "am", "start", "--activity-clear-top", "-a",
+      "android.settings.APPLICATION_DETAILS_SETTINGS", "-d", "package:com.zorv.plus"}},
+    {"developer", open_developer_settings,
+     {"-s", serial, "shell", "am", "start", "--activity-clear-top", "-a",
+      "android.settings.APPLICATION_DEVELOPMENT_SETTINGS"}},
+};
+
+bool sent_am(const test::FakePhone& phone) {
+  for (const auto& c : phone.calls()) {
+    if (c.args.size() > 3 && c.args[3] == "am") return true;
+  }
+  return false;
+}
+
+TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    test::FakePhone phone;
+    auto rt = phone.runtime();
+    auto expected = inspect_device(*rt, serial);
+    ASSERT_TRUE(expected.has_value());
+    phone.clear_calls();
+    auto got = page.open(*rt, *expected);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const auto calls = phone.calls();
+    ASSERT_EQ(calls.size(), 10u);  // inspection, pm path, am start
+    EXPECT_EQ(calls.back().args, page.command);
+    EXPECT_EQ(phone.state()["phones"][0]["activity_starts"].size(), 1u);
+  }
+}
+
+TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    test::FakePhone phone;
+    auto rt = phone.runtime();
+    auto expected = inspect_device(*rt, serial);
+    ASSERT_TRUE(expected.has_value());
+
+    Inspection other = *expected;
+    other.identity = "9A281FFBA005NE";
+    auto got = page.open(*rt, other);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), AppError::validation("手机或系统已变化，请重新检测"));
+
+    json s = phone.state();
+    s["phones"][0]["packages"] = json::object();
+    phone.set_state(s);
+    got = page.open(*rt, *expected);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), AppError::validation("未安装 ZORV+，已停止操作"));
+    EXPECT_FALSE(sent_am(phone));
+  }
+}
+
+TEST(SettingsPages, WhatAmPrintsIsNotExamined) {
+  json s = test::sample_state();
+  s["faults"] = json::array({{{"when", {"am"}}, {"stdout", "Warning: Activity not started, intent has been delivered"}}});
+  test::FakePhone phone(s);
+  auto rt = phone.runtime();
+  auto expected = inspect_device(*rt, serial);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_TRUE(open_developer_settings(*rt, *expected).has_value());
+}
+
+}  // namespace
+}  // namespace zorv
