@@ -445,7 +445,12 @@ class GtkBackend final : public Backend {
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
+    // The session may ask before the first ready event has created the
+    // windows; let the loop get there first.
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (self->windows_.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
     if (self->windows_.empty()) return nullptr;
+    if (Window* main = self->find("main")) return main->view;
     return self->windows_.begin()->second->view;
   }
 

@@ -1,0 +1,122 @@
+// Window-test harness: runs the real program in its real window under Xvfb,
+// driven by WebKitWebDriver, with a data folder and an instance folder of its
+// own, and calls the page's bridge (window.__ZORV_IPC__.invoke) through the
+// session. See README.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::window_test {
+
+// The build folder (where zorv-assistant lies) and the program in it.
+std::filesystem::path build_dir();
+std::filesystem::path program_path();
+
+// An Xvfb server for this test process (started on first use).
+const std::string& display();
+
+// Fresh per-run folders: XDG_DATA_HOME and XDG_RUNTIME_DIR (mode 0700).
+struct RunDirs {
+  RunDirs();
+  ~RunDirs();
+  RunDirs(const RunDirs&) = delete;
+  RunDirs& operator=(const RunDirs&) = delete;
+  std::filesystem::path root;
+  std::filesystem::path data_home;
+  std::filesystem::path runtime_dir;
+  // data_home / com.zorv.assistant
+  std::filesystem::path data_dir() const;
+  // The journal's lines (empty when the file is missing).
+  std::vector<nlohmann::json> journal() const;
+};
+
+struct LaunchOptions {
+  std::vector<std::string> args;  // after --automation
+  // Environment changes for the program: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  // Defaults: ANALYTICS_OFF is removed so that the program's defaults apply.
+  std::chrono::milliseconds start_timeout{30000};
+};
+
+struct Reply {
+  bool ok = false;  // resolved (true) or rejected
+  nlohmann::json value;
+};
+
+class Session {
+ public:
+  // Starts WebKitWebDriver and the program in a session. `dirs` must outlive the session.
+  static std::expected<std::unique_ptr<Session>, std::string> launch(const RunDirs& dirs,
+                                                                     const LaunchOptions& options = {});
+  ~Session();  // ends the session and makes sure the program is gone
+
+  // Calls window.__ZORV_IPC__.invoke(name, args) and waits for it to settle.
+  Reply invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // Runs a script in the page (its arguments as arguments[0..]); the value it returns.
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // Runs an async script: it calls arguments[arguments.length - 1](value) when done.
+  nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array(),
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+  // Starts recording deliveries of `event` to this window (a bridge listener
+  // beside the page's own); events() reads what came so far.
+  Reply listen(const std::string& event);
+  std::vector<nlohmann::json> events(const std::string& event);
+
+  // Saves a PNG screenshot of the page to `build_dir()/window-screenshots/<name>.png`.
+  std::filesystem::path screenshot(const std::string& name);
+
+  // Closes window `main` the way a user would; the program then exits.
+  void close_window();
+  // Waits for the program to end; false on timeout.
+  bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+  // The program's process id (found by its instance folder).
+  pid_t program_pid() const { return program_pid_; }
+  // Milliseconds from the session request to the first bridge answer.
+  double launch_to_first_answer_ms() const { return first_answer_ms_; }
+
+  // Raw WebDriver call: method, path below /session/<id> (or "" for the session itself), body.
+  std::expected<nlohmann::json, std::string> webdriver(const std::string& method, const std::string& path,
+                                                       const nlohmann::json& body = nullptr);
+
+ private:
+  Session() = default;
+  const RunDirs* dirs_ = nullptr;
+  pid_t driver_pid_ = -1;
+  pid_t program_pid_ = -1;
+  int port_ = 0;
+  std::string session_id_;
+  double first_answer_ms_ = -1;
+  std::chrono::steady_clock::time_point launched_;
+};
+
+// Runs the program directly (no WebDriver) with `dirs` and waits for it.
+struct RunResult {
+  std::optional<int> exit_code;  // nullopt: timed out (and killed)
+  std::string standard_error;
+  std::chrono::milliseconds elapsed{0};
+};
+RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+// Processes of the program that run with `dirs`' instance folder.
+std::vector<pid_t> program_processes(const RunDirs& dirs);
+
+// Appends one line to build_dir()/figures/<file>.txt and prints it.
+void write_figure(const std::string& file, const std::string& line);
+
+}  // namespace zorv::window_test
