@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import SetupPanel from '../../src/components/SetupPanel.vue'
 import type { SetupInspection } from '../../src/types'
-import { flush, installBridge, removeBridge, type FakeBridge } from './bridge'
+import { deferred, flush, installBridge, removeBridge, type FakeBridge } from './bridge'
 import { item, setup } from './fixtures'
 
 let wrapper: VueWrapper | undefined
@@ -67,6 +67,23 @@ describe('apply all', () => {
     expect(byId('setup-message').text()).toBe('可自动处理项已逐项回读。请继续完成第 4 项手机操作，再测试虚拟机。')
     expect(byId('setup-guide').exists()).toBe(true)
     expect(panel.emitted('update')).toHaveLength(2)
+  })
+
+  test('while an item is applied its row is processing and the button names it', async () => {
+    const held = deferred<unknown>()
+    const initial = setup({ sdk: 33, android: '13' }, [item('system'), item('battery', { can_apply: false }), item('background', { can_apply: false })])
+    mountPanel(initial, { setup_item: () => held.promise })
+    await byId('setup-consent').setValue(true)
+    await byId('setup-apply-all').trigger('click')
+    await flush()
+    expect(byId('setup-apply-all').text()).toBe('正在解除幻影进程限制…')
+    expect(row('system').classes()).toContain('processing')
+    expect(row('system').find('.setup-status').text()).toBe('正在处理…')
+    expect(wrapper!.find('section').attributes('aria-busy')).toBe('true')
+    held.resolve(initial)
+    await flush()
+    expect(row('system').classes()).not.toContain('processing')
+    expect(byId('setup-apply-all').text()).toBe('一键释放限制')
   })
 
   test('a rejected item that keeps the connection goes on to the next items', async () => {
