@@ -7,10 +7,10 @@ set(ZORV_FEEDBACK_DSN "https://5c0e8f3a2b7d4e19a6c1d8f0b3e7a924@feedback.zorv.ex
 set(ZORV_TLS_CA_BUNDLE "" CACHE FILEPATH "Extra CA bundle trusted by the HTTPS client (test builds)")
 set(ZORV_UPDATE_ENDPOINT "https://updates.zorv.example/api/v1/updates/assistant/{{target}}/{{arch}}/{{current_version}}?channel=official" CACHE STRING "Update endpoint template")
 set(ZORV_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file")
-set(ZORV_LINK_WEBSITE "https://zorv.example/" CACHE STRING "Brand link: product site")
-set(ZORV_LINK_DOWNLOAD "https://zorv.example/download" CACHE STRING "Brand link: download section")
+set(ZORV_LINK_WEBSITE "https://zorv.example/zh/" CACHE STRING "Brand link: product site")
+set(ZORV_LINK_DOWNLOAD "https://zorv.example/zh/#download" CACHE STRING "Brand link: download section")
 set(ZORV_LINK_COMMUNITY "https://community.zorv.example/invite" CACHE STRING "Brand link: community invitation")
-set(ZORV_LINK_DOCS "https://docs.zorv.example/setup" CACHE STRING "Brand link: setup guide")
+set(ZORV_LINK_DOCS "https://docs.zorv.example/zh/guide/activation-tool" CACHE STRING "Brand link: setup guide")
 
 # The version the program reports; empty: the project's version. Tests build a
 # later release with it.
@@ -20,5 +20,11 @@ if(ZORV_VERSION_OVERRIDE)
 else()
   set(ZORV_VERSION "${PROJECT_VERSION}")
 endif()
+
+foreach(_link ZORV_LINK_WEBSITE ZORV_LINK_DOWNLOAD ZORV_LINK_COMMUNITY ZORV_LINK_DOCS)
+  if(NOT ${_link} MATCHES "^https://[^ ]+$")
+    message(FATAL_ERROR "${_link} must be an HTTPS address: ${${_link}}")
+  endif()
+endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${PROJECT_BINARY_DIR}/generated/build_settings.hpp @ONLY)

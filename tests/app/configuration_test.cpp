@@ -1,0 +1,108 @@
+// The compiled-in configuration and the page files built into the program.
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/startup.hpp"
+#include "config/configuration.hpp"
+
+namespace zorv::generated {
+const shell::AssetTable& embedded_assets();
+}
+
+namespace zorv {
+namespace {
+
+TEST(Configuration, IdentityWindowAndPolicy) {
+  const auto c = config::build_configuration(generated::embedded_assets());
+  EXPECT_EQ(c.product_name, "ZORV助手");
+  EXPECT_EQ(c.version, "0.1.4");
+  EXPECT_EQ(c.identifier, "com.zorv.assistant");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "ZORV助手");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1120, 800));
+  EXPECT_EQ(w.min_width, 800);
+  EXPECT_EQ(w.min_height, 680);
+  EXPECT_TRUE(w.center);
+  EXPECT_EQ(c.content_security_policy.size(), 169u);
+  EXPECT_FALSE(c.app_data_dir_override.has_value());
+  EXPECT_EQ(c.updater.endpoints.size(), 1u);
+  EXPECT_NE(c.updater.endpoints[0].find("/api/v1/updates/assistant/{{target}}/{{arch}}/{{current_version}}?channel=official"),
+            std::string::npos);
+  EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
+  EXPECT_TRUE(c.updater.require_signed_version);
+  EXPECT_EQ(c.updater.install_mode, "passive");
+  EXPECT_EQ(c.package.name, "zorv-assistant");
+  EXPECT_EQ(c.package.authors, "ZORV Team");
+  for (const char* op : {"event:listen", "event:unlisten", "updater:check", "updater:download", "updater:install",
+                         "resources:close", "process:restart"}) {
+    EXPECT_TRUE(c.permissions.allowed.contains(op)) << op;
+  }
+  EXPECT_FALSE(c.permissions.allowed.contains("process:exit"));
+  EXPECT_FALSE(c.permissions.check_own_commands);
+}
+
+TEST(Configuration, TheTestSeamFailsTheConstruction) {
+  config::fail_configuration_for_test();
+  EXPECT_THROW(config::build_configuration(generated::embedded_assets()), std::exception);
+}
+
+TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {
+  const auto& table = generated::embedded_assets();
+  for (const char* path : {"/index.html", "/icon.png"}) ASSERT_NE(table.find(path), nullptr) << path;
+  for (const auto& f : table.files) {
+    const auto plain = shell::decompress(f);
+    ASSERT_TRUE(plain) << f.path;
+    EXPECT_EQ(plain->size(), f.plain_size) << f.path;
+  }
+  const auto index = *shell::decompress(*table.find("/index.html"));
+  EXPECT_EQ(index.find("<script>"), std::string::npos) << "the start page holds no inline script";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(<script[^>]*src="([^"]+)")re")));
+  const auto* script = table.find(m[1].str());
+  ASSERT_NE(script, nullptr) << m[1].str();
+  const auto js = *shell::decompress(*script);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(js.data()), js.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+
+  const auto policy = shell::policy_with_script_hashes(config::content_security_policy, table);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + std::string(b64) + "';"), std::string::npos) << policy;
+  const auto served = shell::serve_asset(table, "/index.html", policy);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.content_security_policy, policy);
+
+  const auto icon = *shell::decompress(*table.find("/icon.png"));
+  ASSERT_GE(icon.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(icon[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(icon[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(icon[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(icon[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 256u);
+  EXPECT_EQ(be32(20), 256u);
+}
+
+TEST(ApplicationMenu, HelpIsRetitledAndEndsWithTheUpdateItem) {
+  auto menu = application_menu("ZORV助手");
+  ASSERT_TRUE(menu);
+  const auto* help = menu->get(shell::help_submenu_id);
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->text, "帮助");
+  ASSERT_FALSE(help->children.empty());
+  const auto& item = help->children.back();
+  EXPECT_EQ(item.id, "check-updates");
+  EXPECT_EQ(item.text, "检查更新");
+  EXPECT_TRUE(item.enabled);
+  EXPECT_FALSE(item.accelerator.has_value());
+}
+
+}  // namespace
+}  // namespace zorv

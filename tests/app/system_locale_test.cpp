@@ -1,0 +1,62 @@
+// system_locale reads the environment afresh on every call.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/dispatch.hpp"
+
+namespace zorv {
+namespace {
+
+struct Env {
+  const char* language;
+  const char* lc_all;
+  const char* lc_messages;
+  const char* lang;
+  std::optional<std::string> expected;
+};
+
+class SystemLocale : public ::testing::TestWithParam<Env> {};
+
+void put(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+TEST_P(SystemLocale, FirstUsableLanguage) {
+  const auto& e = GetParam();
+  put("LANGUAGE", e.language);
+  put("LC_ALL", e.lc_all);
+  put("LC_MESSAGES", e.lc_messages);
+  put("LANG", e.lang);
+  EXPECT_EQ(system_locale(), e.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, SystemLocale,
+    ::testing::Values(Env{"zh_CN:en", nullptr, nullptr, "en_US.UTF-8", "zh-CN"},
+                      Env{nullptr, nullptr, nullptr, "en_US.UTF-8", "en-US"},
+                      Env{nullptr, nullptr, nullptr, "C", std::nullopt},
+                      Env{nullptr, "POSIX", nullptr, "C.UTF-8", std::nullopt},
+                      Env{nullptr, nullptr, nullptr, nullptr, std::nullopt},
+                      Env{"\xff\xfe" "zh:fr_FR", nullptr, nullptr, nullptr, "fr-FR"},
+                      Env{"\xed\xa0\x80:de", nullptr, nullptr, nullptr, "de"},  // an encoded surrogate
+                      Env{"", nullptr, "ja_JP.eucJP", "en_GB", "ja-JP"},
+                      Env{"::", "zh_TW.UTF-8@stroke", nullptr, nullptr, "zh-TW"},
+                      Env{"C", nullptr, nullptr, nullptr, std::nullopt}));
+
+TEST(SystemLocaleCommand, AsksAgainOnEveryCall) {
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::unsetenv("LANG");
+  ::setenv("LANGUAGE", "zh_CN", 1);
+  EXPECT_EQ(system_locale(), "zh-CN");
+  ::setenv("LANGUAGE", "en", 1);
+  EXPECT_EQ(system_locale(), "en");
+}
+
+}  // namespace
+}  // namespace zorv
