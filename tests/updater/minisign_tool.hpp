@@ -36,6 +36,11 @@ class MinisignKey {
                  secret_.string() + "'");
   }
 
+  // A key pair that exists already.
+  static MinisignKey existing(std::filesystem::path public_file, std::filesystem::path secret_file) {
+    return MinisignKey(std::move(public_file), std::move(secret_file));
+  }
+
   std::string public_file() const { return read_file(public_); }
   std::string public_base64() const { return base64(public_file()); }
 
@@ -49,6 +54,8 @@ class MinisignKey {
   }
 
  private:
+  MinisignKey(std::filesystem::path public_file, std::filesystem::path secret_file)
+      : public_(std::move(public_file)), secret_(std::move(secret_file)) {}
   std::filesystem::path public_;
   std::filesystem::path secret_;
 };

@@ -246,7 +246,7 @@ std::vector<pid_t> program_processes(const RunDirs& dirs) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code lec;
     const auto exe = fs::read_symlink(entry.path() / "exe", lec);
-    if (lec || exe != fs::weakly_canonical(program_path())) continue;
+    if (lec || exe != fs::weakly_canonical(dirs.program)) continue;
     const std::string environ_text = read_text(entry.path() / "environ");
     std::istringstream vars(environ_text);
     bool match = false;
@@ -277,9 +277,9 @@ std::expected<std::unique_ptr<Session>, std::string> Session::launch(const RunDi
 
   json args = json::array({"--automation"});
   for (const auto& a : options.args) args.push_back(a);
-  const json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions", {{"binary", program_path().string()}, {"args", args}}}}}}}};
+  const json browser = options.attach_to ? json{{"targetAddress", *options.attach_to}}
+                                         : json{{"binary", dirs.program.string()}, {"args", args}};
+  const json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser}}}}}};
   s->launched_ = Clock::now();
   auto created = http("POST", base + "/session", caps, options.start_timeout);
   if (!created) return std::unexpected("new session: " + created.error() + "\n" + read_text(dirs.root / "driver.log"));
@@ -408,7 +408,7 @@ bool Session::wait_for_exit(std::chrono::milliseconds timeout) {
 
 RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv{program_path().string()};
+  std::vector<std::string> argv{dirs.program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const fs::path log = dirs.root / ("run-" + std::to_string(::getpid()) + "-" +
                                     std::to_string(Clock::now().time_since_epoch().count()) + ".log");

@@ -35,6 +35,8 @@ struct RunDirs {
   std::filesystem::path root;
   std::filesystem::path data_home;
   std::filesystem::path runtime_dir;
+  // The program that runs with these folders (default: the build's).
+  std::filesystem::path program = program_path();
   // data_home / com.zorv.assistant
   std::filesystem::path data_dir() const;
   // The journal's lines (empty when the file is missing).
@@ -47,6 +49,9 @@ struct LaunchOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Defaults: ANALYTICS_OFF is removed so that the program's defaults apply.
   std::chrono::milliseconds start_timeout{30000};
+  // "host:port" of the inspector server of a program that runs already (its
+  // WEBKIT_INSPECTOR_SERVER): the session attaches to it instead of starting one.
+  std::optional<std::string> attach_to;
 };
 
 struct Reply {
