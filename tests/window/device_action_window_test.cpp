@@ -2,7 +2,6 @@
 // program's adb (build/sample-phone/).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "window/harness.hpp"
@@ -17,11 +16,9 @@ class DeviceActionWindow : public ::testing::Test {
   void SetUp() override {
     const auto program = build_dir() / "sample-phone" / "zorv-assistant";
     if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
-    ::setenv("ZORV_WINDOW_PROGRAM", program.c_str(), 1);
+    dirs_.program = program;
     std::filesystem::copy_file(std::filesystem::path(ZORV_SOURCE_DIR) / "tests/fakeadb/sample-phone.json", state_path());
   }
-  void TearDown() override { ::unsetenv("ZORV_WINDOW_PROGRAM"); }
-
   std::filesystem::path state_path() const { return dirs_.root / "phone.json"; }
 
   std::unique_ptr<Session> start() {

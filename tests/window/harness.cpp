@@ -206,11 +206,7 @@ Xvfb& xvfb() {
 }  // namespace
 
 fs::path build_dir() { return fs::path(ZORV_BUILD_DIR); }
-fs::path program_path() {
-  // A test may run another copy of the program, e.g. the one beside the simulated phone.
-  if (const char* other = std::getenv("ZORV_WINDOW_PROGRAM"); other != nullptr && *other != '\0') return other;
-  return build_dir() / "zorv-assistant";
-}
+fs::path program_path() { return build_dir() / "zorv-assistant"; }
 const std::string& display() { return xvfb().display; }
 
 RunDirs::RunDirs() {

@@ -19,8 +19,7 @@
 
 namespace zorv::window_test {
 
-// The build folder (where zorv-assistant lies) and the program in it
-// (ZORV_WINDOW_PROGRAM in the test's environment names another copy).
+// The build folder (where zorv-assistant lies) and the program in it.
 std::filesystem::path build_dir();
 std::filesystem::path program_path();
 
