@@ -197,7 +197,7 @@ std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& spec) {
 
   std::string input = spec.input.value_or(std::string());
   std::size_t written = 0;
-  if (!spec.input) in_w.reset();
+  if (!spec.input || spec.input->empty()) in_w.reset();
 
   ChildOutput output;
   std::array<Stream, 2> streams{{{std::move(out_r), &output.out, spec.stdout_limit},
