@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "device/adb_runner.hpp"
 #include "device/executor.hpp"
 #include "main/commands.hpp"
 #include "main/device_action_command.hpp"
@@ -62,6 +63,11 @@ CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args)
     }
   }
   return std::move(*result);
+}
+
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop) {
+  AdbCancelScope scope(std::move(stop));
+  return device_action(rt, args);
 }
 
 }  // namespace zorv

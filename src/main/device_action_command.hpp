@@ -2,11 +2,22 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "device/request.hpp"
+#include "main/command_reply.hpp"
 
 namespace zorv {
+
+class Runtime;
+
+// device_action for a call that may be dropped: once `stop` is requested, the
+// action's adb children are killed, its pauses end and it unwinds at once.
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args, std::stop_token stop);
 
 // The journal operation word of an action: the action word, except a
 // change_setting with restore true, which is restore_setting.

@@ -175,5 +175,24 @@ TEST(DeviceAction, TwoActionsAtOnceAndAStatusPollBesideThem) {
                                               {"devices", "success", "ok", "complete"}}));
 }
 
+TEST(DeviceAction, DroppedCallUnwindsAtOnce) {
+  FakePhone phone;
+  phone.add_fault({{"when", {"devices"}}, {"hang", true}});
+  auto rt = phone.runtime(std::chrono::seconds(20));
+  std::stop_source stop;
+  std::optional<CommandReply> reply;
+  std::thread worker([&] {
+    reply = device_action(rt, {{"request", {{"action", "devices"}}}}, stop.get_token());
+  });
+  for (int i = 0; i < 300 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->has_value());
+  EXPECT_TRUE(rt->acquire_operation().has_value());  // the permit went back
+}
+
 }  // namespace
 }  // namespace zorv
