@@ -199,52 +199,100 @@ std::size_t count(const std::vector<json>& journal, const std::string& operation
   return n;
 }
 
-TEST(UpdateRoad, CheckDownloadLockInstallRestartComesBackAsTheNewVersion) {
-  const auto key = signing_key();
-  const auto port = endpoint_port();
-  if (!key || !port) GTEST_SKIP() << "this build has no test update key or loopback update endpoint (scripts/test-settings.sh)";
-
-  // The release: a second build of the program, version 0.1.5, signed.
-  const auto built = build_release();
-  ASSERT_TRUE(built.has_value()) << built.error();
-  test::TempDir work;
-  const auto release_file = work / "zorv-assistant";
-  fs::copy_file(*built, release_file);
-  std::string signature;
-  {
-    test::MinisignKey signer = test::MinisignKey::existing(key->parent_path() / "key.pub", *key);
-    signature = signer.sign(release_file, "timestamp:1797400000\tfile:zorv-assistant\tversion:0.1.5");
+// A signed 0.1.5 release served on the build's update endpoint, and the
+// program (0.1.4) ready to start from a copy in a temporary folder.
+class UpdateRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto key = signing_key();
+    port_ = endpoint_port();
+    if (!key || !port_) {
+      skip_ = "this build has no test update key or loopback update endpoint (scripts/test-settings.sh)";
+      return;
+    }
+    // The release: a second build of the program, version 0.1.5, signed.
+    const auto built = build_release();
+    if (!built) {
+      failure_ = built.error();
+      return;
+    }
+    release_ = test::read_file(*built);
+    test::TempDir signing;
+    const auto file = signing / "zorv-assistant";
+    test::write_file(file, release_);
+    const auto signer = test::MinisignKey::existing(key->parent_path() / "key.pub", *key);
+    signature_ = signer.sign(file, "timestamp:1797400000\tfile:zorv-assistant\tversion:0.1.5");
   }
-  const std::string release = test::read_file(release_file);
 
-  // The update server.
-  test::HttpsPeer peer;
-  Relay relay(*port, peer.port());
-  ASSERT_TRUE(relay.listening()) << "port " << *port << " is taken";
-  const std::string origin = "https://127.0.0.1:" + std::to_string(*port);
-  const json offer = {{"version", release_version},
-                      {"notes", "新版本"},
-                      {"pub_date", "2026-12-16T08:00:00Z"},
-                      {"url", origin + "/files/zorv-assistant-0.1.5"},
-                      {"signature", test::base64(signature)}};
-  peer.set_handler([&](const test::PeerRequest& request) {
-    if (request.path() == "/files/zorv-assistant-0.1.5") {
-      return test::PeerResponse::ok(release);
-    }
-    if (request.path() == "/api/v1/updates/assistant/linux/x86_64/" + std::string(build::version)) {
-      return test::PeerResponse::ok(offer.dump());
-    }
-    return test::PeerResponse::ok("", 204);  // the new version asks too: nothing newer
-  });
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    relay_ = std::make_unique<Relay>(*port_, peer_.port());
+    ASSERT_TRUE(relay_->listening()) << "port " << *port_ << " is taken";
+    const std::string origin = "https://127.0.0.1:" + std::to_string(*port_);
+    const json offer = {{"version", release_version},
+                        {"notes", "新版本"},
+                        {"pub_date", "2026-12-16T08:00:00Z"},
+                        {"url", origin + "/files/zorv-assistant-0.1.5"},
+                        {"signature", test::base64(signature_)}};
+    peer_.set_handler([offer](const test::PeerRequest& request) {
+      if (request.path() == "/files/zorv-assistant-0.1.5") return test::PeerResponse::ok(release_);
+      if (request.path() == check_path(build::version)) return test::PeerResponse::ok(offer.dump());
+      return test::PeerResponse::ok("", 204);  // the new version asks too: nothing newer
+    });
+    fs::create_directories(work_ / "app" / "platform-tools");
+    program_ = work_ / "app" / "zorv-assistant";
+    fs::copy_file(program_path(), program_);
+    dirs_.program = program_;
+  }
 
-  // The program (0.1.4), started from a copy in a temporary folder.
-  RunDirs dirs;
-  const fs::path app_dir = work / "app";
-  fs::create_directories(app_dir / "platform-tools");
-  const fs::path program = app_dir / "zorv-assistant";
-  fs::copy_file(program_path(), program);
-  dirs.program = program;
-  auto launched = Session::launch(dirs);
+  static std::string check_path(std::string_view version) {
+    return "/api/v1/updates/assistant/linux/x86_64/" + std::string(version);
+  }
+
+  std::vector<test::PeerRequest> requests_to(const std::string& path) const {
+    std::vector<test::PeerRequest> out;
+    for (auto& request : peer_.requests()) {
+      if (request.path() == path) out.push_back(request);
+    }
+    return out;
+  }
+
+  // After a restart: the same process, from the new file, answering as 0.1.5.
+  void expect_back_as_new_version(pid_t pid, const std::string& inspector) {
+    ASSERT_TRUE(eventually([&] { return count(dirs_.journal(), "app_start") >= 2; }, 60s))
+        << "the program did not start again";
+    EXPECT_EQ(count(dirs_.journal(), "app_exit"), 1u);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), program_);
+    EXPECT_TRUE(test::read_file(program_) == release_);
+
+    ASSERT_FALSE(inspector.empty());
+    LaunchOptions attach;
+    attach.attach_to = inspector;
+    auto again = Session::launch(dirs_, attach);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ((*again)->invoke("app:version").value, release_version);
+    EXPECT_EQ((*again)->program_pid(), pid);
+    // The new version's own check finds nothing newer.
+    EXPECT_TRUE(eventually([&] { return !requests_to(check_path(release_version)).empty(); }, 30s));
+  }
+
+  static inline std::optional<std::uint16_t> port_;
+  static inline std::string skip_;
+  static inline std::string failure_;
+  static inline std::string release_;
+  static inline std::string signature_;
+
+  test::HttpsPeer peer_;
+  std::unique_ptr<Relay> relay_;
+  test::TempDir work_;
+  RunDirs dirs_;
+  fs::path program_;
+};
+
+TEST_F(UpdateRoad, CheckDownloadLockInstallRestartComesBackAsTheNewVersion) {
+  auto launched = Session::launch(dirs_);
   ASSERT_TRUE(launched.has_value()) << launched.error();
   auto& session = **launched;
   EXPECT_EQ(session.invoke("app:version").value, build::version);
@@ -267,16 +315,14 @@ TEST(UpdateRoad, CheckDownloadLockInstallRestartComesBackAsTheNewVersion) {
   ASSERT_TRUE(downloaded.value("ok", false)) << downloaded;
   const auto& events = downloaded["events"];
   ASSERT_GE(events.size(), 3u) << events;
-  EXPECT_EQ(events.front(), (json{{"event", "started"}, {"content_length", release.size()}}));
+  EXPECT_EQ(events.front(), (json{{"event", "started"}, {"content_length", release_.size()}}));
   EXPECT_EQ(events.back(), (json{{"event", "finished"}}));
   std::uint64_t received = 0;
   for (const auto& e : events) received += e.value("chunk_length", std::uint64_t{0});
-  EXPECT_EQ(received, release.size());
-  for (const auto& request : peer.requests()) {
-    if (request.path() == "/files/zorv-assistant-0.1.5") {
-      EXPECT_EQ(request.header("X-Installation-ID"), "window-test-installation");
-    }
-  }
+  EXPECT_EQ(received, release_.size());
+  const auto downloads = requests_to("/files/zorv-assistant-0.1.5");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].header("X-Installation-ID"), "window-test-installation");
 
   // The lock: from now on a device action is refused with `busy`.
   const auto locked = session.invoke("lock_for_update");
@@ -288,9 +334,8 @@ TEST(UpdateRoad, CheckDownloadLockInstallRestartComesBackAsTheNewVersion) {
   // Install: the copy is now the new program.
   const auto installed = session.invoke("updater:install", {{"rid", rid}}, 120s);
   ASSERT_TRUE(installed.ok) << installed.value;
-  EXPECT_TRUE(test::read_file(program) == release);
-  EXPECT_TRUE(fs::is_regular_file(program));
-  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(test::read_file(program_) == release_);
+  EXPECT_NE(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   // Restart: the same process starts again from the new file.
   const auto inspector = environment_value(pid, "WEBKIT_INSPECTOR_SERVER");
@@ -299,21 +344,57 @@ TEST(UpdateRoad, CheckDownloadLockInstallRestartComesBackAsTheNewVersion) {
   } catch (const std::exception&) {
     // The answer need not outlive the page that asked.
   }
-  ASSERT_TRUE(eventually([&] { return count(dirs.journal(), "app_start") >= 2; }, 60s)) << "the program did not start again";
-  const auto journal = dirs.journal();
-  EXPECT_EQ(count(journal, "app_exit"), 1u);
-  std::error_code ec;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), program);
+  expect_back_as_new_version(pid, inspector);
+}
 
-  // It answers as the new version.
-  ASSERT_FALSE(inspector.empty());
-  LaunchOptions attach;
-  attach.attach_to = inspector;
-  auto again = Session::launch(dirs, attach);
-  ASSERT_TRUE(again.has_value()) << again.error();
-  EXPECT_EQ((*again)->invoke("app:version").value, release_version);
-  EXPECT_EQ((*again)->program_pid(), pid);
-  EXPECT_TRUE((*again)->invoke("unlock_after_update").ok);
+TEST_F(UpdateRoad, UpdateDialogFindsInstallsAndRestarts) {
+  auto launched = Session::launch(dirs_);
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  auto& session = **launched;
+  const pid_t pid = session.program_pid();
+  const auto inspector = environment_value(pid, "WEBKIT_INSPECTOR_SERVER");
+
+  // The silent check at start finds the release and opens the dialog.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto title = session.execute(
+            "const d = document.querySelector('[data-testid=update-dialog]');"
+            "const b = document.querySelector('[data-testid=update-primary]');"
+            "return d && d.open && b && !b.disabled ? document.getElementById('update-title').textContent : '';");
+        return title.is_string() && title.get<std::string>().find(release_version) != std::string::npos;
+      },
+      30s))
+      << "the update dialog did not offer 0.1.5";
+  const auto checks = requests_to(check_path(build::version));
+  ASSERT_FALSE(checks.empty());
+  const auto id = checks[0].header("X-Installation-ID").value_or("");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^\\w[\\w-]{7,99}$"))) << id;
+  EXPECT_FALSE(checks[0].header("Accept-Language").value_or("").empty());
+
+  // "Install and restart": re-check, download, lock, install, restart.
+  session.execute("document.querySelector('[data-testid=update-primary]').click(); return null;");
+  std::string shown;
+  const bool restarted = eventually(
+      [&] {
+        if (count(dirs_.journal(), "app_start") >= 2) return true;
+        try {
+          shown = session
+                      .execute("const q = (id) => { const e = document.querySelector(`[data-testid=${id}]`);"
+                               " return e ? e.textContent : ''; };"
+                               "return q('update-status') + ' | ' + q('update-error');")
+                      .dump();
+        } catch (const std::exception&) {
+          // The page is going away with the process.
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(restarted) << "the dialog shows: " << shown;
+  expect_back_as_new_version(pid, inspector);
+  EXPECT_GE(requests_to(check_path(build::version)).size(), 2u);
+  const auto downloads = requests_to("/files/zorv-assistant-0.1.5");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].header("X-Installation-ID"), id);
 }
 
 }  // namespace
