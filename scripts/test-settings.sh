@@ -1,8 +1,10 @@
-# Build settings of the test build: every peer on loopback.
+# Build settings of the test build: every peer on loopback. The end-to-end
+# tests serve analytics on 47632 and crash reports on 47633.
 TEST_SETTINGS=(
   -DZORV_TLS_CA_BUNDLE="${ROOT:-$PWD}/build/test-ca/ca.pem"
-  -DZORV_ANALYTICS_HOST=127.0.0.1:9
+  -DZORV_ANALYTICS_HOST=127.0.0.1:47632
   -DZORV_FEEDBACK_DSN=https://0123456789abcdef0123456789abcdef@127.0.0.1/6
+  -DZORV_FEEDBACK_PORT=47633
 )
 # Updates: a signing key of the test build, made here once per build folder,
 # and the update server that the window test serves on a fixed loopback port.

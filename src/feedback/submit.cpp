@@ -100,6 +100,7 @@ FeedbackConfig FeedbackConfig::from_build_settings() {
   FeedbackConfig config;
   config.dsn = build::feedback_dsn;
   config.extra_ca_bundle = build::tls_ca_bundle;
+  config.endpoint_port = static_cast<std::uint16_t>(build::feedback_port);
   return config;
 }
 

@@ -19,8 +19,9 @@ struct FeedbackConfig {
   std::string dsn;  // "https://<32-digit key>@<host>/6", possibly with a line end
   std::string extra_ca_bundle;
   std::chrono::milliseconds timeout{20000};
-  // The endpoint's port; 0 is the https default. Only tests set it: the DSN's
-  // own port plays no part in the address.
+  // The endpoint's port; 0 is the https default. Only tests set it (test
+  // builds through the build setting ZORV_FEEDBACK_PORT): the DSN's own port
+  // plays no part in the address.
   std::uint16_t endpoint_port = 0;
 
   static FeedbackConfig from_build_settings();

@@ -130,20 +130,27 @@ PeerResponse PeerResponse::ok(std::string body, int status) {
 
 HttpsPeer::HttpsPeer(const TestCa& ca) : HttpsPeer(ca.server_cert, ca.server_key) {}
 
-HttpsPeer::HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key) {
+HttpsPeer::HttpsPeer(std::uint16_t port, const TestCa& ca) : HttpsPeer(ca.server_cert, ca.server_key, port) {}
+
+HttpsPeer::HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key, std::uint16_t port) {
   ::signal(SIGPIPE, SIG_IGN);
   ctx_ = make_context(cert, key);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (port != 0 && listen_fd_ >= 0) {
+    // A fixed port may still hold the previous run's closed connections.
+    const int yes = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on 127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string()));
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });

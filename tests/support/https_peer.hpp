@@ -64,7 +64,10 @@ class HttpsPeer {
  public:
   // Serves with the server certificate of `ca` (default: the shared test authority).
   explicit HttpsPeer(const TestCa& ca = TestCa::shared());
-  HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key);
+  // Listens on a fixed loopback port (one that a build setting names); throws
+  // when the port is taken.
+  explicit HttpsPeer(std::uint16_t port, const TestCa& ca = TestCa::shared());
+  HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key, std::uint16_t port = 0);
   ~HttpsPeer();
   HttpsPeer(const HttpsPeer&) = delete;
   HttpsPeer& operator=(const HttpsPeer&) = delete;
