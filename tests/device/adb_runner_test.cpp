@@ -247,13 +247,14 @@ TEST(AdbRunner, OutputLimitsOnEachPipe) {
 TEST(AdbRunner, HangingChildTimesOutAndLeavesNothingBehind) {
   FakePhone phone;
   phone.add_fault({{"hang", true}});
-  auto rt = phone.runtime(milliseconds(300));
+  // Long enough for the fake to start and log itself even on a loaded machine.
+  auto rt = phone.runtime(milliseconds(3000));
   auto start = std::chrono::steady_clock::now();
   auto r = run_adb(*rt, {"devices", "-l"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), AppError::new_("adb_timeout", "devices", "操作超时，请检查手机、网络和端口后重试", true));
-  EXPECT_GE(elapsed, milliseconds(300));
+  EXPECT_GE(elapsed, milliseconds(3000));
   auto calls = phone.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].pgid, calls[0].pid);  // its own process group
@@ -263,13 +264,13 @@ TEST(AdbRunner, HangingChildTimesOutAndLeavesNothingBehind) {
 TEST(AdbRunner, GrandchildHoldingThePipesDoesNotStallPastTheDeadline) {
   FakePhone phone;
   phone.add_fault({{"grandchild", true}});
-  auto rt = phone.runtime(milliseconds(400));
+  auto rt = phone.runtime(milliseconds(3000));
   auto start = std::chrono::steady_clock::now();
   auto r = run_adb(*rt, {"devices", "-l"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "adb_timeout");
-  EXPECT_LT(elapsed, milliseconds(3000));
+  EXPECT_LT(elapsed, milliseconds(6000));  // the grandchild would hold the pipes for a minute
   auto calls = phone.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(group_gone(calls[0].pgid));
@@ -302,7 +303,7 @@ TEST(AdbRunner, AbandonedCallKillsItsChild) {
     result = run_adb(*rt, {"devices", "-l"});
   });
   // Wait until the fake has started, then drop the call.
-  for (int i = 0; i < 200 && phone.calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 1000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
   auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();

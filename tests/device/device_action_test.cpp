@@ -154,11 +154,11 @@ TEST(DeviceAction, DurationDropsTheFractionOfAMillisecond) {
 
 TEST(DeviceAction, TwoActionsAtOnceAndAStatusPollBesideThem) {
   FakePhone phone;
-  phone.add_fault({{"when", {"devices"}}, {"times", 1}, {"delay_ms", 1000}});
+  phone.add_fault({{"when", {"devices"}}, {"times", 1}, {"delay_ms", 3000}});
   auto rt = phone.runtime();
   std::optional<CommandReply> first;
   std::thread worker([&] { first = device_action(rt, {{"request", {{"action", "devices"}}}}); });
-  for (int i = 0; i < 300 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(phone.calls().empty());
 
   auto second = device_action(rt, {{"request", {{"action", "discover"}}}});
@@ -184,7 +184,7 @@ TEST(DeviceAction, DroppedCallUnwindsAtOnce) {
   std::thread worker([&] {
     reply = device_action(rt, {{"request", {{"action", "devices"}}}}, stop.get_token());
   });
-  for (int i = 0; i < 300 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();

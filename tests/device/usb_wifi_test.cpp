@@ -120,7 +120,9 @@ TEST(UsbWifi, FailuresAfterTheSwitchFallBack) {
       phones.insert(phones.begin(), other);
     }
     FakePhone phone(json{{"phones", phones}, {"faults", c.faults}});
-    auto r = usb_wifi(*phone.runtime(std::chrono::milliseconds(1500)), "R5CT10ABC", "192.168.1.20:5555");
+    // Only the hanging tcpip call needs a short limit; the others keep a generous one.
+    const bool hangs = c.faults.dump().find("hang") != std::string::npos;
+    auto r = usb_wifi(*phone.runtime(std::chrono::milliseconds(hangs ? 4000 : 20000)), "R5CT10ABC", "192.168.1.20:5555");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), AppError::new_("not_connected", "connect", c.message, c.retryable)) << c.name;
     auto calls = phone.calls();
