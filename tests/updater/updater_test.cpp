@@ -1,5 +1,7 @@
 #include "shell/updater/updater.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -143,6 +145,22 @@ TEST_F(UpdaterTest, CheckFailures) {
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().message, "无法与更新服务器建立可信连接");
     EXPECT_TRUE(stranger.requests().empty());
+  }
+
+  // A certificate from the trusted authority, but for another host name.
+  {
+    const auto [cert, key] =
+        test::TestCa::shared().issue("updater-wrong-name-" + std::to_string(::getpid()), {"DNS:example.invalid"});
+    test::HttpsPeer misnamed(cert, key);
+    std::filesystem::remove(cert);
+    std::filesystem::remove(key);
+    misnamed.set_default(test::PeerResponse::ok("", 204));
+    auto s = settings();
+    s.endpoints = {misnamed.origin() + "/api/{{current_version}}"};
+    const auto wrong_host = updater(s)->check(page_headers(), 15000ms);
+    ASSERT_FALSE(wrong_host.has_value());
+    EXPECT_EQ(wrong_host.error().message, "无法与更新服务器建立可信连接");
+    EXPECT_TRUE(misnamed.requests().empty());
   }
 
   // A server that does not answer within the limit.
