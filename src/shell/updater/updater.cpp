@@ -189,6 +189,7 @@ Result<void> Updater::download(UpdateRecord& record, const ProgressListener& lis
       return net::StreamHandlers::Next::stop;
     }
     announced = head.content_length;
+    if (announced) data->reserve(static_cast<std::size_t>(*announced));
     return net::StreamHandlers::Next::read_body;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
@@ -209,7 +210,9 @@ Result<void> Updater::download(UpdateRecord& record, const ProgressListener& lis
       handlers);
   if (refused) return fail(*refused);
   if (!reply) return fail(transport_error(reply.error()));
-  if (announced && data->size() != *announced) return fail(transport_error({}));
+  if (announced && data->size() != *announced) {
+    return fail(AppError::new_("network_unreachable", "connect", "更新文件下载不完整", true));
+  }
   if (!started) report({DownloadEvent::Kind::started, announced, 0});
   report({DownloadEvent::Kind::finished, std::nullopt, 0});
 
