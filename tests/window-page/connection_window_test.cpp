@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "window-page/page_driver.hpp"
@@ -86,6 +87,8 @@ const Language english{"en",
                        "State not confirmed",
                        "Read successfully"};
 
+void PrintTo(const Language* l, std::ostream* os) { *os << l->name; }
+
 class PhoneWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,12 +117,19 @@ class PhoneWindow : public ::testing::Test {
     page_->wait_until("document.documentElement.lang === " + PageDriver::quote(language.lang), 10s, "the language");
   }
 
-  // Saves the window's screenshot as build/screenshots/window-<name>.png.
+  // Saves screenshots of the window at its configured size and at its
+  // smallest as build/screenshots/window-<name>-<width>x<height>.png.
   void screenshot(const std::string& name) {
-    const fs::path shot = session_->screenshot("window-" + name);
     const fs::path dir = build_dir() / "screenshots";
     fs::create_directories(dir);
-    fs::copy_file(shot, dir / shot.filename(), fs::copy_options::overwrite_existing);
+    for (const auto& [width, height] : {std::pair{1120, 800}, std::pair{800, 680}}) {
+      auto resized = session_->webdriver("POST", "/window/rect", {{"width", width}, {"height", height}});
+      ASSERT_TRUE(resized) << resized.error();
+      page_->wait_until("window.outerWidth === " + std::to_string(width), 5s, "the window's width");
+      const std::string file = "window-" + name + "-" + std::to_string(width) + "x" + std::to_string(height);
+      const fs::path shot = session_->screenshot(file);
+      fs::copy_file(shot, dir / shot.filename(), fs::copy_options::overwrite_existing);
+    }
   }
 
   std::string row(const std::string& serial) const { return tid("device-row", "[data-serial=\"" + serial + "\"]"); }
@@ -216,6 +226,7 @@ TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
   page.click(tid("pair-submit"));
   page.wait_text(tid("info-banner"), "配对成功，已确认设备在线。请选择设备继续。", 30s);
   page.wait_for(row(paired_serial));
+  EXPECT_EQ(page.text(row(paired_serial) + " .status"), "已连接\n选择并检查 →");
   EXPECT_EQ(page.count(tid("connect-form")), 1) << "the panel moves on to connecting";
   const json calls = [&] {
     std::ifstream in(dirs_.root / "phone.json.log");
@@ -241,6 +252,7 @@ TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
                 "return document.querySelector('[data-testid=\"mode-wireless\"]').classList.contains('selected');"),
             true);
   page.wait_for(row("192.168.1.20:5555"));
+  EXPECT_EQ(page.text(row("192.168.1.20:5555") + " .status"), "已连接\n选择并检查 →");
   EXPECT_EQ(page.count(row(usb_serial)), 0) << "the USB entry belongs to the other method";
   EXPECT_EQ(phone(0)["tcpip_port"], 5555);
 }

@@ -3,6 +3,7 @@
 // system_locale, and a chosen language is kept across a restart.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "window-page/page_driver.hpp"
@@ -54,6 +55,8 @@ struct SystemCase {
   const char* lang;      // the document's lang
   const char* step_one;  // the first step's title
 };
+
+void PrintTo(const SystemCase& c, std::ostream* os) { *os << "LANGUAGE=" << c.language; }
 
 class SystemLanguage : public ::testing::TestWithParam<SystemCase> {};
 
