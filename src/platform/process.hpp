@@ -14,8 +14,9 @@ namespace zorv::platform {
 // when it could not be started or waited for.
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
-// Replaces the running process by a fresh start of its own executable with
-// `argv` (argv[0] included). Returns only on failure, with its description.
+// Replaces the running process by a fresh start of the executable at the
+// running program's path (a replaced file there is what starts) with `argv`
+// (argv[0] included). Returns only on failure, with its description.
 std::string exec_self(const std::vector<std::string>& argv);
 
 }  // namespace zorv::platform

@@ -198,3 +198,25 @@ TEST(BridgeScript, JsonTextIsSafeInsideAScript) {
 
 }  // namespace
 }  // namespace zorv::shell
+
+namespace zorv::shell {
+namespace {
+
+TEST(Automation, OnlyABuildThatAllowsItAcceptsTheArgument) {
+  for (bool allowed : {false, true}) {
+    Config config;
+    config.identifier = "com.zorv.test";
+    config.permissions.grant.windows = {"main"};
+    Builder builder;
+    builder.backend(std::make_unique<test::FakeBackend>())
+        .arguments({"zorv-assistant", "--automation"})
+        .allow_automation(allowed);
+    auto app = builder.build(std::move(config));
+    ASSERT_TRUE(app);
+    EXPECT_EQ((*app)->automation(), allowed);
+    EXPECT_EQ((*app)->config().permissions.allowed.contains("automation:menu"), allowed);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::shell

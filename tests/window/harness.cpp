@@ -438,7 +438,7 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
 void write_figure(const std::string& file, const std::string& line) {
   const fs::path dir = build_dir() / "figures";
   fs::create_directories(dir);
-  std::ofstream out(dir / (file + ".txt"), std::ios::app);
+  std::ofstream out(dir / (file + ".txt"), std::ios::trunc);
   out << line << "\n";
   std::cout << line << std::endl;
 }

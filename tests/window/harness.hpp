@@ -121,7 +121,7 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
 // Processes of the program that run with `dirs`' instance folder.
 std::vector<pid_t> program_processes(const RunDirs& dirs);
 
-// Appends one line to build_dir()/figures/<file>.txt and prints it.
+// Writes `line` as build_dir()/figures/<file>.txt (replacing an earlier run's) and prints it.
 void write_figure(const std::string& file, const std::string& line);
 
 }  // namespace zorv::window_test

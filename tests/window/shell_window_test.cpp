@@ -57,7 +57,8 @@ TEST_P(StartAndClose, WritesOneStartAndOneExit) {
   LaunchOptions options;
   if (GetParam()) options.env["ANALYTICS_OFF"] = "";
   auto session = start(dirs, options);
-  write_figure("window_startup", "window: launch to first bridge answer " +
+  write_figure(GetParam() ? "window_startup_analytics_off" : "window_startup",
+               "window: launch to first bridge answer " +
                                      std::to_string(static_cast<long>(session->launch_to_first_answer_ms())) +
                                      " ms" + (GetParam() ? " (ANALYTICS_OFF)" : ""));
   session->screenshot(GetParam() ? "start-analytics-off" : "start");
