@@ -122,14 +122,14 @@ TEST_F(MinisignTest, PublicKeyReadsFromTheFileAndItsBase64) {
   ASSERT_TRUE(from_base64.has_value());
   EXPECT_EQ(from_file->key, from_base64->key);
   EXPECT_EQ(from_file->key_id, from_base64->key_id);
-  // The comment line names the key id, most significant byte first.
-  std::string id;
-  for (auto it = from_file->key_id.rbegin(); it != from_file->key_id.rend(); ++it) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    id += hex[*it >> 4];
-    id += hex[*it & 15];
-  }
-  EXPECT_NE(key_->public_file().find(id), std::string::npos);
+  // The comment line names the key id as a hexadecimal number (its bytes are little-endian).
+  const auto file = key_->public_file();
+  const auto at = file.find("public key ");
+  ASSERT_NE(at, std::string::npos);
+  const auto named = std::stoull(file.substr(at + 11, file.find('\n') - at - 11), nullptr, 16);
+  std::uint64_t id = 0;
+  for (auto it = from_file->key_id.rbegin(); it != from_file->key_id.rend(); ++it) id = id << 8 | *it;
+  EXPECT_EQ(named, id);
 }
 
 TEST(MinisignFormat, MalformedKeysAndSignaturesAreRefused) {
