@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "analytics/unicode_text.hpp"
 #include "build_settings.hpp"
+#include "main/text.hpp"
 #include "net/url.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -22,15 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<Uuid> parse_digits(std::string_view digits) {
@@ -75,7 +66,7 @@ std::optional<Uuid> installation_id(const std::filesystem::path& data_dir) {
   auto content = platform::read_whole_file(path);
   if (content && text::is_valid_utf8(*content)) {
     // A file that is there but holds no UUID keeps reporting off until mended.
-    return parse_uuid(text::trim_white_space(*content));
+    return parse_uuid(text::trim(*content));
   }
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -149,7 +140,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   if (text.size() == 36) return parse_hyphenated(text);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36));
   constexpr std::string_view urn = "urn:uuid:";
-  if (text.size() == urn.size() + 36 && iequal_ascii(text.substr(0, urn.size()), urn)) {
+  if (text.size() == urn.size() + 36 && text::equal_ignoring_ascii_case(text.substr(0, urn.size()), urn)) {
     return parse_hyphenated(text.substr(urn.size()));
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
 #include "device/inspection.hpp"
 
 #include "device/decimal.hpp"
-#include "device/text.hpp"
+#include "main/text.hpp"
 
 namespace zorv {
 

@@ -1,7 +1,7 @@
 #include "feedback/envelope.hpp"
 
-#include "analytics/unicode_text.hpp"
 #include "build_settings.hpp"
+#include "main/text.hpp"
 
 namespace zorv::feedback {
 
@@ -36,10 +36,10 @@ std::expected<std::string, std::string> build_envelope(const FeedbackRequest& re
   try {
     nlohmann::json event = nlohmann::json::object();
     event["contexts"] = {{"feedback",
-                          {{"message", std::string(text::trim_white_space(request.description))}, {"source", "custom"}}}};
+                          {{"message", std::string(text::trim(request.description))}, {"source", "custom"}}}};
     event["environment"] = "production";
     event["event_id"] = std::string(event_id);
-    event["extra"] = {{"contact", std::string(text::trim_white_space(request.contact))}};
+    event["extra"] = {{"contact", std::string(text::trim(request.contact))}};
     event["level"] = "info";
     event["platform"] = "other";
     event["release"] = std::string("zorv-assistant@") + build::version;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "analytics/unicode_text.hpp"
+#include "main/text.hpp"
 
 namespace zorv::feedback {
 
@@ -62,7 +62,7 @@ std::expected<FeedbackRequest, std::string> from_fields(const std::array<const n
 bool FeedbackRequest::is_valid() const {
   if (!is_uuid_v4_text(request_key)) return false;
   if (!text::is_valid_utf8(description) || !text::is_valid_utf8(contact)) return false;
-  const std::size_t described = text::count_code_points(text::trim_white_space(description));
+  const std::size_t described = text::count_code_points(text::trim(description));
   if (described < 5 || described > 3000) return false;
   if (text::count_code_points(contact) > 120) return false;
   if (logs.size() > 100) return false;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <optional>
 
-#include "analytics/unicode_text.hpp"
 #include "build_settings.hpp"
 #include "feedback/envelope.hpp"
 #include "feedback/request.hpp"
+#include "main/text.hpp"
 #include "net/https_client.hpp"
 #include "net/url.hpp"
 
@@ -28,15 +28,6 @@ std::unexpected<nlohmann::json> reject(std::string_view message) {
   return std::unexpected(nlohmann::json(std::string(message)));
 }
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool digits(std::string_view s, std::size_t& i) {
   const std::size_t start = i;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
@@ -52,10 +43,10 @@ std::optional<double> read_number(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequal_ascii(body, "inf") || iequal_ascii(body, "infinity")) {
+  if (text::equal_ignoring_ascii_case(body, "inf") || text::equal_ignoring_ascii_case(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (iequal_ascii(body, "nan")) return std::nan("");
+  if (text::equal_ignoring_ascii_case(body, "nan")) return std::nan("");
   std::size_t i = 0;
   const bool whole = digits(body, i);
   bool fraction = false;
@@ -110,7 +101,7 @@ bool is_rate_limited(std::string_view value) {
     const std::size_t comma = value.find(',', start);
     const std::string_view raw =
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string_view entry = text::trim_white_space(raw);
+    const std::string_view entry = text::trim(raw);
     const std::size_t first = entry.find(':');
     const auto seconds = read_number(entry.substr(0, first));
     if (seconds && *seconds > 0) {
@@ -154,7 +145,7 @@ CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& c
 
   // 3. The DSN. Its text (and the key inside it) goes only into the envelope.
   if (!text::is_valid_utf8(config.dsn)) return reject(bad_configuration);
-  auto dsn = net::Url::parse(text::trim_white_space(config.dsn));
+  auto dsn = net::Url::parse(text::trim(config.dsn));
   if (!dsn) return reject(bad_configuration);
 
   // 4, 5. Event id and envelope.

@@ -1,6 +1,4 @@
-#include "device/text.hpp"
-
-#include <cstdint>
+#include "main/text.hpp"
 
 namespace zorv::text {
 namespace {
@@ -70,14 +68,18 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-// The characters with the Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(bytes, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -97,6 +99,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = s.size();
   std::size_t end = 0;
@@ -104,7 +112,7 @@ std::string_view trim(std::string_view s) {
   while (i < s.size()) {
     std::size_t at = i;
     char32_t c = next_char(s, i);
-    if (!is_space(c)) {
+    if (!is_white_space(c)) {
       if (begin == s.size()) begin = at;
       end = i;
     }
@@ -120,7 +128,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
   while (i < line.size()) {
     std::size_t at = i;
     char32_t c = next_char(line, i);
-    if (is_space(c)) {
+    if (is_white_space(c)) {
       if (start != std::string_view::npos) {
         words.push_back(line.substr(start, at - start));
         start = std::string_view::npos;
@@ -147,12 +155,32 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+std::size_t count_code_points(std::string_view s) {
+  std::size_t count = 0;
+  for (char c : s) {
+    if (!continuation(static_cast<unsigned char>(c))) ++count;
+  }
+  return count;
+}
+
+namespace {
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+}  // namespace
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  for (char& ch : out) ch = lower(ch);
   return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace zorv::text

@@ -6,7 +6,7 @@
 
 #include "device/adb_runner.hpp"
 #include "device/backup.hpp"
-#include "device/text.hpp"
+#include "main/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

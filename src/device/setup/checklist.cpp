@@ -4,7 +4,7 @@
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
-#include "device/text.hpp"
+#include "main/text.hpp"
 
 namespace zorv {
 namespace {
