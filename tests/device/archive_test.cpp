@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr const char* serial = "R5CT10ABC";
+constexpr const char* serial = test::sample_serial;
 
 system_clock::time_point fixed_time() { return system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL)); }
 system_clock::time_point before_1970() { return system_clock::time_point(std::chrono::seconds(-86400)); }
@@ -26,21 +26,14 @@ class Archive : public ::testing::Test {
  protected:
   void TearDown() override { set_archive_clock_for_test(nullptr); }
 
-  test::FakePhone phone{[] {
-    json p = test::usb_phone(serial);
-    p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true";
-    return json{{"phones", {p}}};
-  }()};
+  test::FakePhone phone{
+      test::sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; })};
   std::shared_ptr<Runtime> rt = phone.runtime();
   fs::path archive_dir() const { return rt->backups_dir() / "archive"; }
   std::string record_name() const { return backup_path(*rt, serial).filename().string(); }
   std::string pending_name() const { return backup_pending_path(*rt, serial).filename().string(); }
 
-  Inspection look() const {
-    auto got = inspect_device(*rt, serial);
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(Inspection{});
-  }
+  Inspection look() const { return test::inspect_or_fail(*rt); }
   std::set<std::string> archived() const {
     std::set<std::string> out;
     if (fs::exists(archive_dir())) {
@@ -100,10 +93,7 @@ TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
 }
 
 TEST_F(Archive, RefusesRecordsThatNeedNoArchiveAndAPhoneThatChanged) {
-  ASSERT_TRUE(save_backup(*rt, Backup{serial,
-                                      "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys", 33,
-                                      "monitor", "true", "false"})
-                  .has_value());
+  ASSERT_TRUE(save_backup(*rt, Backup{serial, test::sample_fingerprint, 33, "monitor", "true", "false"}).has_value());
   Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "available");
   auto got = archive_backup(*rt, expected);

@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* serial = "R5CT10ABC";
+constexpr const char* serial = test::sample_serial;
+constexpr const char* fingerprint = test::sample_fingerprint;
 constexpr const char* monitor_key = "settings_enable_monitor_phantom_procs";
 
 const AppError readback_mismatch = AppError::new_(
@@ -25,9 +26,9 @@ const AppError readback_mismatch = AppError::new_(
 
 // An API 33 phone whose monitoring switch holds `value` (nullptr: unset).
 json monitor_phone(const char* value) {
-  json phone = test::usb_phone(serial);
-  if (value) phone["settings"]["global"][monitor_key] = value;
-  return {{"phones", {phone}}};
+  return test::sample_state_with([&](json& phone) {
+    if (value) phone["settings"]["global"][monitor_key] = value;
+  });
 }
 
 json& phone0(json& state) { return state["phones"][0]; }
@@ -39,20 +40,13 @@ std::optional<std::string> monitor_value(const test::FakePhone& phone) {
   return global[monitor_key].get<std::string>();
 }
 
-Inspection look(const Runtime& rt) {
-  auto got = inspect_device(rt, serial);
-  EXPECT_TRUE(got.has_value()) << got.error().message;
-  return got.value_or(Inspection{});
-}
-
 std::vector<std::string> write_args(const test::FakePhone& phone) {
   const auto calls = phone.calls();
   return calls.size() > 8 ? calls[8].args : std::vector<std::string>{};
 }
 
 TEST(ChangeSetting, FourRecordStatesInBothModes) {
-  const Backup record{serial, "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys", 33,
-                      "monitor", "true", "false"};
+  const Backup record{serial, fingerprint, 33, "monitor", "true", "false"};
   struct Row {
     const char* name;
     bool has_record;
@@ -84,7 +78,7 @@ TEST(ChangeSetting, FourRecordStatesInBothModes) {
     if (r.has_record) {
       ASSERT_TRUE(save_backup(*rt, record).has_value());
     }
-    const Inspection expected = look(*rt);
+    const Inspection expected = test::inspect_or_fail(*rt);
     phone.clear_calls();
 
     auto got = change_setting(*rt, expected, r.restore);
@@ -112,11 +106,10 @@ TEST(ChangeSetting, FourRecordStatesInBothModes) {
 TEST(ChangeSetting, AnUnsetSettingIsSavedAsNullAndRestoredByDeleting) {
   test::FakePhone phone(monitor_phone(nullptr));
   auto rt = phone.runtime();
-  auto changed = change_setting(*rt, look(*rt), false);
+  auto changed = change_setting(*rt, test::inspect_or_fail(*rt), false);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(test::read_file(backup_path(*rt, serial)),
-            std::string(R"({"identity":"R5CT10ABC","fingerprint":")") +
-                "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys" +
+            std::string(R"({"identity":"R5CT10ABC","fingerprint":")") + fingerprint +
                 R"(","sdk":33,"strategy":"monitor","original":"null","target":"false"})");
   EXPECT_EQ(monitor_value(phone), "false");
 
@@ -135,7 +128,7 @@ TEST(ChangeSetting, ALimitPhoneGetsTheDeviceConfigWrite) {
   phone0(s)["device_config"]["activity_manager"]["max_phantom_processes"] = "32";
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  const Inspection expected = look(*rt);
+  const Inspection expected = test::inspect_or_fail(*rt);
   EXPECT_EQ(expected.runtime_status, "limit_confirmed");
   phone.clear_calls();
   auto changed = change_setting(*rt, expected, false);
@@ -152,13 +145,13 @@ TEST(ChangeSetting, AWriteThePhoneIgnoresFailsTheReadbackAndKeepsTheRecord) {
   s["faults"] = json::array({{{"when", {"put"}}, {"ignore_write", true}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  auto got = change_setting(*rt, look(*rt), false);
+  auto got = change_setting(*rt, test::inspect_or_fail(*rt), false);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), readback_mismatch);
   EXPECT_EQ(monitor_value(phone), "true");
   ASSERT_TRUE(fs::exists(backup_path(*rt, serial)));
   // The next inspection sees the record as fitting, so the change can be retried.
-  EXPECT_EQ(look(*rt).backup_status, "available");
+  EXPECT_EQ(test::inspect_or_fail(*rt).backup_status, "available");
 }
 
 TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
@@ -167,10 +160,8 @@ TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
   s["faults"] = json::array({{{"when", {"ro.product.model"}}, {"skip", 2}, {"times", 1}, {"delay_ms", 1500}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  ASSERT_TRUE(save_backup(*rt, Backup{serial, "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys",
-                                      33, "monitor", "true", "false"})
-                  .has_value());
-  const Inspection expected = look(*rt);
+  ASSERT_TRUE(save_backup(*rt, Backup{serial, fingerprint, 33, "monitor", "true", "false"}).has_value());
+  const Inspection expected = test::inspect_or_fail(*rt);
   phone.clear_calls();
 
   std::atomic<bool> removed{false};
@@ -211,9 +202,7 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
     return s;
   };
   auto fitting_record = [](const Runtime& rt) {
-    ASSERT_TRUE(save_backup(rt, Backup{serial, "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys",
-                                       33, "monitor", "true", "false"})
-                    .has_value());
+    ASSERT_TRUE(save_backup(rt, Backup{serial, fingerprint, 33, "monitor", "true", "false"}).has_value());
   };
   auto nothing = [](const Runtime&) {};
   auto keep = [](Inspection&) {};
@@ -242,7 +231,7 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
     test::FakePhone phone(r.state);
     auto rt = phone.runtime();
     r.prepare(*rt);
-    Inspection expected = look(*rt);
+    Inspection expected = test::inspect_or_fail(*rt);
     r.edit_expected(expected);
     phone.clear_calls();
     auto got = change_setting(*rt, expected, r.restore);

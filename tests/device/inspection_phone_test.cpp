@@ -15,19 +15,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* serial = "R5CT10ABC";
-constexpr const char* fingerprint = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
-
-// One phone by USB; `edit` adjusts its description.
-template <typename Edit>
-json state_with(Edit edit) {
-  json phone = test::usb_phone(serial);
-  edit(phone);
-  return {{"phones", {phone}}};
-}
+using test::sample_state_with;
+constexpr const char* serial = test::sample_serial;
+constexpr const char* fingerprint = test::sample_fingerprint;
 
 json state_with_sdk(const std::string& sdk) {
-  return state_with([&](json& p) { p["props"]["ro.build.version.sdk"] = sdk; });
+  return sample_state_with([&](json& p) { p["props"]["ro.build.version.sdk"] = sdk; });
 }
 
 std::vector<std::vector<std::string>> arg_lists(const test::FakePhone& phone) {
@@ -105,18 +98,18 @@ TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
       {"sdk_negative", state_with_sdk("-1"), bad_sdk},
       {"sdk_fraction", state_with_sdk("33.0"), bad_sdk},
       {"sdk_too_big", state_with_sdk("4294967296"), bad_sdk},
-      {"identity_64", state_with([](json& p) { p["props"]["ro.serialno"] = std::string(64, 'A'); }), {}},
-      {"identity_65", state_with([](json& p) { p["props"]["ro.serialno"] = std::string(65, 'A'); }), bad_identity},
-      {"identity_unknown", state_with([](json& p) { p["props"]["ro.serialno"] = "unknown"; }), bad_identity},
-      {"identity_Unknown", state_with([](json& p) { p["props"]["ro.serialno"] = "Unknown"; }), {}},
-      {"identity_empty", state_with([](json& p) { p["props"].erase("ro.serialno"); }), bad_identity},
-      {"fingerprint_empty", state_with([](json& p) { p["props"].erase("ro.build.fingerprint"); }),
+      {"identity_64", sample_state_with([](json& p) { p["props"]["ro.serialno"] = std::string(64, 'A'); }), {}},
+      {"identity_65", sample_state_with([](json& p) { p["props"]["ro.serialno"] = std::string(65, 'A'); }), bad_identity},
+      {"identity_unknown", sample_state_with([](json& p) { p["props"]["ro.serialno"] = "unknown"; }), bad_identity},
+      {"identity_Unknown", sample_state_with([](json& p) { p["props"]["ro.serialno"] = "Unknown"; }), {}},
+      {"identity_empty", sample_state_with([](json& p) { p["props"].erase("ro.serialno"); }), bad_identity},
+      {"fingerprint_empty", sample_state_with([](json& p) { p["props"].erase("ro.build.fingerprint"); }),
        AppError::validation("无法读取系统构建信息")},
       {"monitor_reading_1",
-       state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "1"; }),
+       sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "1"; }),
        AppError::validation("系统返回了未知配置，已停止修改")},
       {"limit_reading_negative",
-       state_with([](json& p) {
+       sample_state_with([](json& p) {
          p["props"]["ro.build.version.sdk"] = "31";
          p["device_config"]["activity_manager"]["max_phantom_processes"] = "-1";
        }),
@@ -150,7 +143,7 @@ TEST(InspectDevice, AnInvalidSerialFailsAtTheFirstCommand) {
 
 TEST(InspectDevice, BackupStatusFromTheRecordFiles) {
   // Phone: API 33, monitoring switch "true", no record by default.
-  const json state = state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; });
+  const json state = sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; });
   const Backup fits{serial, fingerprint, 33, "monitor", "true", "false"};
   struct Row {
     const char* name;
@@ -221,7 +214,7 @@ TEST(InspectDevice, FrameworkLimitAndRuntimeStatusFromTheProbe) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    json s = state_with([&](json& p) {
+    json s = sample_state_with([&](json& p) {
       p["props"]["ro.build.version.sdk"] = "31";
       if (r.value) p["device_config"]["activity_manager"]["max_phantom_processes"] = r.value;
     });

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace zorv::test {
 
 std::filesystem::path fake_adb_path() { return ZORV_FAKE_ADB; }
@@ -20,7 +22,7 @@ nlohmann::json usb_phone(const std::string& serial) {
         {"ro.product.device", "a52q"},
         {"ro.build.version.release", "13"},
         {"ro.build.version.sdk", "33"},
-        {"ro.build.fingerprint", "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys"}}},
+        {"ro.build.fingerprint", sample_fingerprint}}},
       {"settings", {{"global", nlohmann::json::object()}}},
       {"device_config", {{"activity_manager", nlohmann::json::object()}}},
       {"deviceidle", {"system-excidle,com.android.providers.downloads,10052", "system,com.android.shell,2000"}},
@@ -30,7 +32,13 @@ nlohmann::json usb_phone(const std::string& serial) {
   };
 }
 
-nlohmann::json sample_state() { return {{"phones", {usb_phone("R5CT10ABC")}}}; }
+nlohmann::json sample_state() { return {{"phones", {usb_phone(sample_serial)}}}; }
+
+Inspection inspect_or_fail(const Runtime& rt, const std::string& serial) {
+  auto got = inspect_device(rt, serial);
+  EXPECT_TRUE(got.has_value()) << got.error().message;
+  return got.value_or(Inspection{});
+}
 
 FakePhone::FakePhone(nlohmann::json state) {
   set_state(state);

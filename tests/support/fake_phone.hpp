@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/inspection.hpp"
 #include "device/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,8 +35,25 @@ struct AdbCall {
 // the maker's app installed.
 nlohmann::json usb_phone(const std::string& serial);
 
-// The sample state: one phone (R5CT10ABC) by USB.
+// The sample phone's serial (also its ro.serialno) and build fingerprint.
+inline constexpr const char* sample_serial = "R5CT10ABC";
+inline constexpr const char* sample_fingerprint =
+    "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
+
+// The sample state: one phone (sample_serial) by USB.
 nlohmann::json sample_state();
+
+// The sample state after `edit` adjusts its one phone's description.
+template <typename Edit>
+nlohmann::json sample_state_with(Edit edit) {
+  nlohmann::json phone = usb_phone(sample_serial);
+  edit(phone);
+  return {{"phones", {phone}}};
+}
+
+// The phone's inspection through `rt`; when it fails, the test fails and the
+// inspection comes back empty.
+Inspection inspect_or_fail(const Runtime& rt, const std::string& serial = sample_serial);
 
 class FakePhone {
  public:

@@ -11,15 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* serial = "R5CT10ABC";
+using test::sample_state_with;
+constexpr const char* serial = test::sample_serial;
 constexpr const char* tail = "。也可在手机开发者选项开启「停用/停止限制子进程」。";
-
-template <typename Edit>
-json state_with(Edit edit) {
-  json phone = test::usb_phone(serial);
-  edit(phone);
-  return {{"phones", {phone}}};
-}
 
 SetupInspection checklist(const test::FakePhone& phone) {
   auto rt = phone.runtime();
@@ -37,7 +31,7 @@ TEST(SystemItemOnThePhone, Cases) {
     std::string detail;
   };
   auto api = [](const char* sdk, const char* release, auto more) {
-    return state_with([&](json& p) {
+    return sample_state_with([&](json& p) {
       p["props"]["ro.build.version.sdk"] = sdk;
       p["props"]["ro.build.version.release"] = release;
       more(p);
@@ -112,33 +106,33 @@ TEST(BackgroundItemsOnThePhone, ReadingsAndStates) {
     const char* background_status;
     std::string background_detail;
   };
-  auto appops = [](json ops) { return state_with([&](json& p) { p["appops"]["com.zorv.plus"] = ops; }); };
+  auto appops = [](json ops) { return sample_state_with([&](json& p) { p["appops"]["com.zorv.plus"] = ops; }); };
   auto faults = [](json state, json list) {
     state["faults"] = std::move(list);
     return state;
   };
   const std::string unrecognised_perm = "系统未返回可识别的后台权限，请在手机上检查（state_conflict）。可打开手机设置检查。";
   const std::vector<Row> rows = {
-      {"defaults", state_with([](json&) {}), "pending", "电池优化白名单：未加入", "done",
+      {"defaults", sample_state_with([](json&) {}), "pending", "电池优化白名单：未加入", "done",
        "RUN_IN_BACKGROUND：允许；RUN_ANY_IN_BACKGROUND：允许"},
-      {"listed_and_mixed", state_with([](json& p) {
+      {"listed_and_mixed", sample_state_with([](json& p) {
          p["deviceidle"].push_back("user,com.zorv.plus,10234");
          p["appops"]["com.zorv.plus"] = {{"RUN_IN_BACKGROUND", "allow"}, {"RUN_ANY_IN_BACKGROUND", "default"}};
        }),
        "done", "电池优化白名单：已加入", "pending", "RUN_IN_BACKGROUND：允许；RUN_ANY_IN_BACKGROUND：系统默认"},
       {"other_modes_as_read", appops({{"RUN_IN_BACKGROUND", "ignore"}, {"RUN_ANY_IN_BACKGROUND", "foreground"}}),
        "pending", "电池优化白名单：未加入", "pending", "RUN_IN_BACKGROUND：ignore；RUN_ANY_IN_BACKGROUND：foreground"},
-      {"allow_list_without_two_commas", state_with([](json& p) { p["deviceidle"] = {"user,com.zorv.plus"}; }),
+      {"allow_list_without_two_commas", sample_state_with([](json& p) { p["deviceidle"] = {"user,com.zorv.plus"}; }),
        "unknown", "系统未返回可识别的电池优化名单，请在手机上检查（state_conflict）。可打开手机设置检查。", "done",
        "RUN_IN_BACKGROUND：允许；RUN_ANY_IN_BACKGROUND：允许"},
       {"appops_semicolon_and_blanks",
-       faults(state_with([](json&) {}),
+       faults(sample_state_with([](json&) {}),
               {{{"when", {"get", "RUN_IN_BACKGROUND"}}, {"stdout", "  RUN_IN_BACKGROUND:  deny ; time=+1h ago  \n"}}}),
        "pending", "电池优化白名单：未加入", "pending", "RUN_IN_BACKGROUND：deny；RUN_ANY_IN_BACKGROUND：允许"},
-      {"no_operations_with_default_mode", state_with([](json& p) { p["appops_default"] = "default"; }), "pending",
+      {"no_operations_with_default_mode", sample_state_with([](json& p) { p["appops_default"] = "default"; }), "pending",
        "电池优化白名单：未加入", "pending", "RUN_IN_BACKGROUND：系统默认；RUN_ANY_IN_BACKGROUND：系统默认"},
       {"no_operations_without_default_mode",
-       faults(state_with([](json&) {}), {{{"when", {"get", "RUN_ANY_IN_BACKGROUND"}}, {"stdout", "No operations.\n"}}}),
+       faults(sample_state_with([](json&) {}), {{{"when", {"get", "RUN_ANY_IN_BACKGROUND"}}, {"stdout", "No operations.\n"}}}),
        "pending", "电池优化白名单：未加入", "unknown", unrecognised_perm},
   };
   for (const auto& r : rows) {
@@ -160,7 +154,7 @@ TEST(BackgroundItemsOnThePhone, ReadingsAndStates) {
 }
 
 TEST(BackgroundItemsOnThePhone, MissingAppMakesNoCallsForTheItems) {
-  test::FakePhone phone(state_with([](json& p) { p["packages"] = json::object(); }));
+  test::FakePhone phone(sample_state_with([](json& p) { p["packages"] = json::object(); }));
   const auto s = checklist(phone);
   EXPECT_FALSE(s.installed);
   for (std::size_t i : {1u, 2u}) {
@@ -184,7 +178,7 @@ TEST(BackgroundItemsOnThePhone, RecordsDecideRestoreAndConflicts) {
     bool can_restore;
     std::string detail;  // checked when not empty
   };
-  const std::string fp = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
+  const std::string fp = test::sample_fingerprint;
   auto record = [&](const char* rib, const char* rany) {
     return R"({"identity":"R5CT10ABC","fingerprint":")" + fp + R"(","original":{"RUN_ANY_IN_BACKGROUND":")" + rany +
            R"(","RUN_IN_BACKGROUND":")" + rib + R"("}})";
@@ -205,7 +199,7 @@ TEST(BackgroundItemsOnThePhone, RecordsDecideRestoreAndConflicts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    test::FakePhone phone(state_with([&](json& p) { p["appops"]["com.zorv.plus"] = r.phone_ops; }));
+    test::FakePhone phone(sample_state_with([&](json& p) { p["appops"]["com.zorv.plus"] = r.phone_ops; }));
     auto rt = phone.runtime();
     test::write_file(setting_backup_path(*rt, serial, "background"), r.record);
     const auto s = checklist(phone);
@@ -234,7 +228,7 @@ TEST(PhoneCheck, InstalledOnlyWhenALineStartsWithPackage) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    json s = state_with([](json&) {});
+    json s = sample_state_with([](json&) {});
     if (!r.fault.is_null()) {
       json f = r.fault;
       f["when"] = {"pm", "path"};
@@ -249,7 +243,7 @@ TEST(PhoneCheck, InstalledOnlyWhenALineStartsWithPackage) {
 }
 
 TEST(PhoneCheck, AFailedPmRunIsAnError) {
-  json s = state_with([](json&) {});
+  json s = sample_state_with([](json&) {});
   s["faults"] = json::array({
       {{"when", {"pm", "path"}}, {"times", 1}, {"stderr", "error: device offline\n"}, {"exit_code", 1}},
       {{"when", {"pm", "path"}}, {"times", 1}, {"stdout", "Failure calling service package"}, {"exit_code", 1}},
@@ -262,12 +256,12 @@ TEST(PhoneCheck, AFailedPmRunIsAnError) {
 }
 
 TEST(PhoneCheck, ConfirmsIdentityBuildAndApp) {
-  test::FakePhone phone(state_with([](json&) {}));
+  test::FakePhone phone(sample_state_with([](json&) {}));
   auto rt = phone.runtime();
   Inspection expected;
   expected.serial = serial;
   expected.identity = serial;
-  expected.fingerprint = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
+  expected.fingerprint = test::sample_fingerprint;
   auto first = confirm_expected_phone(*rt, expected);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   Inspection other = *first;

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* serial = "R5CT10ABC";
+constexpr const char* serial = test::sample_serial;
 
 json run(const Runtime& rt, const json& request) {
   auto decoded = Request::from_json(request);
@@ -84,9 +84,8 @@ TEST(Journey, ApplyAndRestoreEveryItemLeavesThePhoneAsItWas) {
 }
 
 TEST(Journey, InspectChangeAndArchiveRepliesThroughTheExecutor) {
-  json p = test::usb_phone(serial);
-  p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true";
-  test::FakePhone phone(json{{"phones", {p}}});
+  test::FakePhone phone(
+      test::sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; }));
   auto rt = phone.runtime();
 
   json inspection = run(*rt, {{"action", "inspect_device"}, {"serial", serial}});

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* serial = "R5CT10ABC";
+constexpr const char* serial = test::sample_serial;
 
 using Opener = Result<void> (*)(const Runtime&, const Inspection&);
 

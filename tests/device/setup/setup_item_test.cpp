@@ -13,13 +13,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* serial = "R5CT10ABC";
-constexpr const char* fingerprint = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
+constexpr const char* serial = test::sample_serial;
+constexpr const char* fingerprint = test::sample_fingerprint;
 
 json phone_with_ops(json ops) {
-  json p = test::usb_phone(serial);
-  p["appops"]["com.zorv.plus"] = std::move(ops);
-  return {{"phones", {p}}};
+  return test::sample_state_with([&](json& p) { p["appops"]["com.zorv.plus"] = std::move(ops); });
 }
 
 json ops_of(const test::FakePhone& phone) { return phone.state()["phones"][0]["appops"]["com.zorv.plus"]; }
@@ -36,10 +34,9 @@ class SetupItem : public ::testing::Test {
     rt = phone->runtime();
   }
   Inspection look() {
-    auto got = inspect_device(*rt, serial);
-    EXPECT_TRUE(got.has_value()) << got.error().message;
+    Inspection got = test::inspect_or_fail(*rt);
     phone->clear_calls();
-    return got.value_or(Inspection{});
+    return got;
   }
   // The calls that read or wrote app settings, as "get OP" / "set OP MODE" / "whitelist [+-]PKG".
   std::vector<std::string> setting_calls() const {
