@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <limits>
-#include <set>
 #include <system_error>
 #include <vector>
 
+#include "main/json_read.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {
@@ -25,11 +25,6 @@ constexpr const char* encode_failed = "恢复记录编码失败";
 constexpr const char* save_failed = "保存恢复记录失败";
 
 using Fault = std::unexpected<std::string>;
-
-std::expected<std::string, std::string> text_of(const nlohmann::json& v, const char* name) {
-  if (!v.is_string()) return Fault(std::string("invalid type for field `") + name + "`: expected a string");
-  return v.get<std::string>();
-}
 
 std::expected<std::uint32_t, std::string> u32_of(const nlohmann::json& v, const char* name) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
@@ -60,35 +55,6 @@ std::filesystem::path backup_path(const Runtime& rt, std::string_view identity) 
 
 std::filesystem::path backup_pending_path(const Runtime& rt, std::string_view identity) {
   return rt.backups_dir() / (identity_hex(identity) + ".pending");
-}
-
-std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text) {
-  int depth = 0;
-  bool repeated = false;
-  std::set<std::string> seen;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        ++depth;
-        break;
-      case E::object_end:
-      case E::array_end:
-        --depth;
-        break;
-      case E::key:
-        if (depth == 1 && !seen.insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      case E::value:
-        break;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Fault("malformed JSON");
-  if (repeated) return Fault("duplicate field");
-  return value;
 }
 
 std::expected<std::string, std::string> encode_backup(const Backup& backup) {
@@ -133,7 +99,7 @@ std::expected<Backup, std::string> parse_backup(std::string_view text) {
       out.sdk = *sdk;
       continue;
     }
-    auto t = text_of(*fields[i], names[i]);
+    auto t = json_string_field(*fields[i], names[i]);
     if (!t) return Fault(t.error());
     *texts[i] = std::move(*t);
   }

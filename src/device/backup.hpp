@@ -45,10 +45,6 @@ std::expected<std::string, std::string> encode_backup(const Backup& backup);
 // Reads file content (object with the six keys in any order, or the array of six).
 std::expected<Backup, std::string> parse_backup(std::string_view text);
 
-// Parses a whole JSON text, refusing a key repeated in the outermost object and
-// anything but white space after the value.
-std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text);
-
 // Test seam: called after each step of save_backup, so a test can stop the
 // writing process there.
 enum class SaveStep { folder_ready, temp_opened, written, synced, renamed };

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <charconv>
-#include <set>
-#include <vector>
 
 #include "diagnostics/vocabulary.hpp"
+#include "main/json_read.hpp"
 
 namespace zorv {
 
@@ -59,13 +58,6 @@ std::expected<std::uint64_t, std::string> number_field(const nlohmann::json& v, 
   return v.get<std::uint64_t>();
 }
 
-std::expected<std::string, std::string> text_field(const nlohmann::json& v, const char* name) {
-  if (!v.is_string()) {
-    return std::unexpected(std::string("invalid type for field `") + name + "`: expected a string");
-  }
-  return v.get<std::string>();
-}
-
 std::expected<Record, std::string> from_fields(const std::array<const nlohmann::json*, 6>& f) {
   Record r;
   auto time = number_field(*f[0], keys[0]);
@@ -73,7 +65,7 @@ std::expected<Record, std::string> from_fields(const std::array<const nlohmann::
   r.time = *time;
   std::array<std::string*, 4> texts{&r.operation, &r.result, &r.code, &r.stage};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto t = text_field(*f[i + 1], keys[i + 1]);
+    auto t = json_string_field(*f[i + 1], keys[i + 1]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }
@@ -132,37 +124,11 @@ std::expected<Record, std::string> Record::from_json(const nlohmann::json& value
 }
 
 std::expected<Record, std::string> Record::from_json_text(std::string_view text) {
-  // The parse callback sees every key; a key repeated in the outermost object
-  // rejects the record (nested values are skipped whatever they hold).
-  int depth = 0;
-  bool repeated = false;
-  std::vector<std::set<std::string>> seen;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        ++depth;
-        if (event == E::object_start && depth == 1) seen.emplace_back();
-        break;
-      case E::object_end:
-      case E::array_end:
-        --depth;
-        break;
-      case E::key:
-        if (depth == 1 && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
-          repeated = true;
-        }
-        break;
-      case E::value:
-        break;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected(std::string("malformed JSON: expected struct Record"));
-  if (repeated) return std::unexpected(std::string("duplicate field: expected struct Record"));
-  return from_json(value);
+  // A key repeated in the outermost object rejects the record (nested values
+  // are skipped whatever they hold).
+  auto value = parse_json_text_once(text);
+  if (!value) return std::unexpected(value.error() + ": expected struct Record");
+  return from_json(*value);
 }
 
 }  // namespace zorv

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "main/json_read.hpp"
 #include "main/text.hpp"
 
 namespace zorv::feedback {
@@ -26,11 +27,6 @@ bool is_uuid_v4_text(std::string_view key) {
   return true;
 }
 
-std::expected<std::string, std::string> text_field(const nlohmann::json& v, const char* name) {
-  if (!v.is_string()) return std::unexpected(std::string("invalid type for field `") + name + "`: expected a string");
-  return v.get<std::string>();
-}
-
 std::expected<std::vector<Record>, std::string> logs_field(const nlohmann::json& v) {
   if (!v.is_array()) return std::unexpected(std::string("invalid type for field `logs`: expected a sequence"));
   std::vector<Record> out;
@@ -47,7 +43,7 @@ std::expected<FeedbackRequest, std::string> from_fields(const std::array<const n
   FeedbackRequest r;
   std::array<std::string*, 3> texts{&r.request_key, &r.description, &r.contact};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = text_field(*f[i], keys[i]);
+    auto t = json_string_field(*f[i], keys[i]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }

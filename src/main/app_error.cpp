@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "main/json_read.hpp"
+
 namespace zorv {
 
 AppError AppError::new_(std::string_view code, std::string_view stage, std::string_view message,
@@ -44,13 +46,6 @@ nlohmann::json AppError::to_json(const std::optional<AppError>& error) {
 
 namespace {
 
-std::expected<std::string, std::string> text_field(const nlohmann::json& v, std::string_view name) {
-  if (!v.is_string()) {
-    return std::unexpected("invalid type for field `" + std::string(name) + "`: expected a string");
-  }
-  return v.get<std::string>();
-}
-
 std::expected<bool, std::string> bool_field(const nlohmann::json& v, std::string_view name) {
   if (!v.is_boolean()) {
     return std::unexpected("invalid type for field `" + std::string(name) + "`: expected a boolean");
@@ -61,11 +56,11 @@ std::expected<bool, std::string> bool_field(const nlohmann::json& v, std::string
 std::expected<AppError, std::string> from_parts(const nlohmann::json& code, const nlohmann::json& stage,
                                                 const nlohmann::json& message,
                                                 const nlohmann::json& retryable) {
-  auto c = text_field(code, "code");
+  auto c = json_string_field(code, "code");
   if (!c) return std::unexpected(c.error());
-  auto s = text_field(stage, "stage");
+  auto s = json_string_field(stage, "stage");
   if (!s) return std::unexpected(s.error());
-  auto m = text_field(message, "message");
+  auto m = json_string_field(message, "message");
   if (!m) return std::unexpected(m.error());
   auto r = bool_field(retryable, "retryable");
   if (!r) return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 
 #include "device/adb_runner.hpp"
 #include "device/backup.hpp"
+#include "main/json_read.hpp"
 #include "main/text.hpp"
 #include "platform/files.hpp"
 
