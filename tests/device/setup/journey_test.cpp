@@ -30,6 +30,19 @@ json statuses(const json& checklist) {
   return out;
 }
 
+// Applies (or restores) each item in turn, each time with the checklist's
+// latest inspection; `checklist` ends as the last reply.
+void every_item(const Runtime& rt, json& checklist, bool restore) {
+  for (const char* item : {"system", "battery", "background"}) {
+    SCOPED_TRACE(item);
+    checklist = run(rt, {{"action", "setup_item"},
+                         {"expected", checklist["inspection"]},
+                         {"item", item},
+                         {"restore", restore}});
+    ASSERT_TRUE(checklist.is_object());
+  }
+}
+
 TEST(Journey, ApplyAndRestoreEveryItemLeavesThePhoneAsItWas) {
   struct Strategy {
     const char* sdk;
@@ -54,14 +67,7 @@ TEST(Journey, ApplyAndRestoreEveryItemLeavesThePhoneAsItWas) {
     EXPECT_EQ(statuses(checklist), (json{{"system", "pending"}, {"battery", "pending"}, {"background", "pending"}}));
     const std::string before = test::read_file(phone.state_path());
 
-    for (const char* item : {"system", "battery", "background"}) {
-      SCOPED_TRACE(item);
-      checklist = run(*rt, {{"action", "setup_item"},
-                            {"expected", checklist["inspection"]},
-                            {"item", item},
-                            {"restore", false}});
-      ASSERT_TRUE(checklist.is_object());
-    }
+    ASSERT_NO_FATAL_FAILURE(every_item(*rt, checklist, false));
     EXPECT_EQ(statuses(checklist), (json{{"system", "done"}, {"battery", "done"}, {"background", "done"}}));
     for (const auto& item : checklist["items"]) {
       EXPECT_TRUE(item["can_restore"].get<bool>()) << item.dump();
@@ -69,14 +75,7 @@ TEST(Journey, ApplyAndRestoreEveryItemLeavesThePhoneAsItWas) {
     }
     EXPECT_NE(test::read_file(phone.state_path()), before);
 
-    for (const char* item : {"system", "battery", "background"}) {
-      SCOPED_TRACE(item);
-      checklist = run(*rt, {{"action", "setup_item"},
-                            {"expected", checklist["inspection"]},
-                            {"item", item},
-                            {"restore", true}});
-      ASSERT_TRUE(checklist.is_object());
-    }
+    ASSERT_NO_FATAL_FAILURE(every_item(*rt, checklist, true));
     EXPECT_EQ(statuses(checklist), (json{{"system", "pending"}, {"battery", "pending"}, {"background", "pending"}}));
     EXPECT_EQ(checklist["inspection"]["backup_status"], "none");
     EXPECT_EQ(test::read_file(phone.state_path()), before);
