@@ -18,8 +18,21 @@ using std::chrono::milliseconds;
 using test::FakePhone;
 
 // True when no live process (zombies aside) is left in the process group.
+bool group_alive_now(int pgid);
+
+// A SIGKILL is delivered asynchronously: on a busy machine a killed process
+// can still be listed for a moment, so give the group a little while to go.
 bool group_gone(int pgid) {
   if (pgid <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (group_alive_now(pgid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool group_alive_now(int pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -30,9 +43,9 @@ bool group_gone(int pgid) {
     char state = 0;
     int ppid = 0, pgrp = 0;
     fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return false;
+    if (pgrp == pgid && state != 'Z') return true;
   }
-  return true;
+  return false;
 }
 
 TEST(AdbStage, ArgumentListsGiveTheirStage) {
