@@ -98,17 +98,17 @@ namespace {
 
 Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
   const std::string_view stage = adb_stage(args);
-  platform::ChildSpec spec;
-  spec.executable = rt.adb_path();
-  spec.args = args;
-  if (input) spec.input = *input + "\n";
-  spec.timeout = rt.timeout();
-  spec.stdout_limit = 2097152;
-  spec.stderr_limit = 65536;
-  spec.chunk = 8192;
-  spec.stop = current_stop;
+  platform::ChildSpec job;
+  job.executable = rt.adb_path();
+  job.args = args;
+  if (input) job.input = *input + "\n";
+  job.timeout = rt.timeout();
+  job.stdout_limit = 2097152;
+  job.stderr_limit = 65536;
+  job.chunk = 8192;
+  job.stop = current_stop;
 
-  auto run = platform::run_child(spec);
+  auto run = platform::run_child(job);
   if (!run) {
     switch (run.error()) {
       case platform::ChildFault::spawn_failed:

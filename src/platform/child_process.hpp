@@ -46,6 +46,6 @@ enum class ChildFault {
 // Blocks the calling thread until the child is done or the call has failed.
 // The input is written completely before the outputs are read; the deadline
 // covers the input, both outputs and the exit.
-std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& spec);
+std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& job);
 
 }  // namespace zorv::platform

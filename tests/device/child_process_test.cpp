@@ -7,17 +7,17 @@ namespace zorv::platform {
 namespace {
 
 ChildSpec shell(const std::string& script) {
-  ChildSpec spec;
-  spec.executable = "/bin/sh";
-  spec.args = {"-c", script};
-  spec.timeout = std::chrono::seconds(10);
-  return spec;
+  ChildSpec job;
+  job.executable = "/bin/sh";
+  job.args = {"-c", script};
+  job.timeout = std::chrono::seconds(10);
+  return job;
 }
 
 TEST(ChildProcess, InputTheChildRefusesIsAnInputFaultNotASignal) {
-  auto spec = shell("exec 0<&-; sleep 0.2");
-  spec.input = std::string(1 << 20, 'x');  // far more than a pipe holds
-  auto r = run_child(spec);
+  auto job = shell("exec 0<&-; sleep 0.2");
+  job.input = std::string(1 << 20, 'x');  // far more than a pipe holds
+  auto r = run_child(job);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ChildFault::input_failed);
 }
@@ -29,11 +29,11 @@ TEST(ChildProcess, ExitCodesAndBothStreams) {
   EXPECT_EQ(r->out, "got \n");  // no input: standard input was closed at once
   EXPECT_EQ(r->err, "oops\n");
 
-  auto spec = shell("read line; echo \"got $line\"");
-  spec.input = "123456\n";
-  EXPECT_EQ(run_child(spec)->out, "got 123456\n");
-  spec.input = "";
-  EXPECT_EQ(run_child(spec)->out, "got \n");
+  auto job = shell("read line; echo \"got $line\"");
+  job.input = "123456\n";
+  EXPECT_EQ(run_child(job)->out, "got 123456\n");
+  job.input = "";
+  EXPECT_EQ(run_child(job)->out, "got \n");
 
   auto killed = run_child(shell("kill -9 $$"));
   ASSERT_TRUE(killed.has_value());
@@ -43,9 +43,9 @@ TEST(ChildProcess, ExitCodesAndBothStreams) {
 TEST(ChildProcess, AStopRequestedBeforehandStartsNothing) {
   std::stop_source stop;
   stop.request_stop();
-  auto spec = shell("exit 0");
-  spec.stop = stop.get_token();
-  EXPECT_EQ(run_child(spec).error(), ChildFault::cancelled);
+  auto job = shell("exit 0");
+  job.stop = stop.get_token();
+  EXPECT_EQ(run_child(job).error(), ChildFault::cancelled);
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ struct Stream {
 
 }  // namespace
 
-std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& spec) {
-  if (spec.stop.stop_requested()) return std::unexpected(ChildFault::cancelled);
+std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& job) {
+  if (job.stop.stop_requested()) return std::unexpected(ChildFault::cancelled);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w, wake_r, wake_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) ||
@@ -166,11 +166,11 @@ std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &no_signals);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
 
-  const std::string exe = spec.executable.string();
+  const std::string exe = job.executable.string();
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
+  argv.reserve(job.args.size() + 2);
   argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : job.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -180,29 +180,29 @@ std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& spec) {
   if (rc != 0) return std::unexpected(ChildFault::spawn_failed);
 
   Child child(pid);
-  const auto deadline = Clock::now() + spec.timeout;
+  const auto deadline = Clock::now() + job.timeout;
   in_r.reset();
   out_w.reset();
   err_w.reset();
 
-  std::stop_callback on_stop(spec.stop, [fd = wake_w.get()] {
+  std::stop_callback on_stop(job.stop, [fd = wake_w.get()] {
     char byte = 1;
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
   });
 
   if (!set_nonblocking(out_r.get()) || !set_nonblocking(err_r.get()) ||
-      (spec.input && !set_nonblocking(in_w.get()))) {
+      (job.input && !set_nonblocking(in_w.get()))) {
     return std::unexpected(ChildFault::spawn_failed);
   }
 
-  std::string input = spec.input.value_or(std::string());
+  std::string input = job.input.value_or(std::string());
   std::size_t written = 0;
-  if (!spec.input || spec.input->empty()) in_w.reset();
+  if (!job.input || job.input->empty()) in_w.reset();
 
   ChildOutput output;
-  std::array<Stream, 2> streams{{{std::move(out_r), &output.out, spec.stdout_limit},
-                                 {std::move(err_r), &output.err, spec.stderr_limit}}};
-  std::vector<char> buffer(std::max<std::size_t>(spec.chunk, 1));
+  std::array<Stream, 2> streams{{{std::move(out_r), &output.out, job.stdout_limit},
+                                 {std::move(err_r), &output.err, job.stderr_limit}}};
+  std::vector<char> buffer(std::max<std::size_t>(job.chunk, 1));
 
   // Input, then both output streams, under the one deadline.
   for (;;) {
