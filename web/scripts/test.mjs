@@ -30,9 +30,7 @@ if (built) {
     params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: script.length },
   })
   const grouped = (n) => n.toLocaleString('en-US')
-  const figure =
-    `figure page script: ${grouped(script.length)} bytes plain (original build 163,232), ` +
-    `${grouped(compressed.length)} bytes Brotli (original build 52,739)`
+  const figure = `figure page script: ${grouped(script.length)} bytes plain, ${grouped(compressed.length)} bytes Brotli`
   console.log(figure)
   // scripts/test prints build/figures/*.txt with the other figures
   const figures = join(web, '..', 'build', 'figures')

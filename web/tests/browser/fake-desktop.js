@@ -50,7 +50,8 @@
         case 'event:listen':
           return Promise.resolve(1)
         case 'updater:check':
-          return Promise.resolve(null)
+          // a test sets window.__ZORV_UPDATE_RECORD__ to be offered an update
+          return Promise.resolve(window.__ZORV_UPDATE_RECORD__ ?? null)
         case 'diagnostics_entries':
           return Promise.resolve([])
         case 'device_action':

@@ -261,3 +261,72 @@ export function defineEnglishTextSuite() {
     })
   })
 }
+
+// Selectors that name a class of the drop-down, the feedback dialog or the
+// update dialog: those components keep their rules to their own elements.
+const COMPONENT_CLASS = /\.(app-select|feedback-|update-)/
+
+export function defineStyleSuite() {
+  describe('stylesheet', () => {
+    test('the drop-down and the two dialogs have scoped rules, and nothing is !important', () => {
+      const css = readFileSync(join(web, 'dist', 'assets', 'index-Dz-WMTD2.css'), 'utf8')
+      const selectors = [...css.matchAll(/([^{}]+)\{/g)]
+        .map((match) => match[1].trim())
+        .filter((selector) => !selector.startsWith('@'))
+        .flatMap((list) => list.split(','))
+      const named = selectors.filter((selector) => COMPONENT_CLASS.test(selector))
+      for (const name of ['.app-select-options', '.feedback-modal', '.update-notes']) {
+        assert.ok(named.some((selector) => selector.includes(name)), `a rule for ${name}`)
+      }
+      assert.deepEqual(named.filter((selector) => !/\[data-v-[0-9a-f]+\]/.test(selector)), [])
+      assert.deepEqual(css.match(/[^{};]*!important/g) ?? [], [])
+    })
+
+    test('the scoped rules reach their elements; the update notes are 12 px', async () => {
+      const browser = await launch({ locale: 'zh-CN' })
+      try {
+        const { page, errors } = await openPage(browser, { desktop: true })
+        const style = (testid, ...names) =>
+          page.locator(testid).first().evaluate((element, names) => {
+            const computed = getComputedStyle(element)
+            return Object.fromEntries(names.map((name) => [name, computed.getPropertyValue(name)]))
+          }, names)
+        // the drop-down's list is placed under <body>, outside the component's root
+        await page.locator('#usb-brand').click()
+        assert.deepEqual(await style('.app-select-options', 'position', 'z-index', 'max-height'), {
+          position: 'fixed',
+          'z-index': '1000',
+          'max-height': '280px',
+        })
+        await page.keyboard.press('Escape')
+        await page.getByTestId('device-row').click()
+        assert.deepEqual(await style('[data-testid=setup-panel]', 'padding-top', 'padding-left'), {
+          'padding-top': '0px',
+          'padding-left': '0px',
+        })
+        await page.evaluate(() => {
+          window.__ZORV_UPDATE_RECORD__ = { rid: 7, current_version: '0.1.4', version: '1.2.3', body: '修复连接问题\n改进检测', raw_json: {} }
+        })
+        await page.getByTestId('update-open').click()
+        await page.getByTestId('update-notes').waitFor()
+        assert.deepEqual(await style('[data-testid=update-notes]', 'font-size', 'max-height', 'white-space'), {
+          'font-size': '12px',
+          'max-height': '300px',
+          'white-space': 'pre-wrap',
+        })
+        assert.equal((await style('[data-testid=update-status]', 'font-size'))['font-size'], '13px')
+        await page.getByTestId('update-later').click()
+        await page.getByTestId('feedback-open').click()
+        assert.equal((await style('.feedback-privacy', 'font-size'))['font-size'], '12px')
+        assert.deepEqual(await style('[data-testid=feedback-description]', 'font-size', 'resize'), {
+          'font-size': '14px',
+          resize: 'vertical',
+        })
+        assert.deepEqual(errors, [])
+        await page.close()
+      } finally {
+        await browser.close()
+      }
+    })
+  })
+}

@@ -4,7 +4,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { defineDesktopSuite, definePreviewSuite, useServer, web } from './harness.mjs'
+import { defineDesktopSuite, definePreviewSuite, defineStyleSuite, useServer, web } from './harness.mjs'
 
 useServer()
 
@@ -30,3 +30,4 @@ test('the start page holds exactly the elements the program expects', () => {
 
 definePreviewSuite('zh', 'zh-CN')
 defineDesktopSuite('zh', 'zh-CN')
+defineStyleSuite()
