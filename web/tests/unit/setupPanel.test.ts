@@ -126,18 +126,28 @@ describe('apply all', () => {
   })
 
   test('a busy rejection alone is not lost; a rejected follow-up inspection is', async () => {
-    const initial = setup({ sdk: 33, android: '13' }, [item('system'), item('battery', { can_apply: false }), item('background', { can_apply: false })])
-    const panel = mountPanel(initial, {
-      setup_item: () => {
-        throw { code: 'busy', stage: 'validation', message: '' }
+    const initial = setup({ sdk: 33, android: '13' })
+    const replies: Record<string, Reply> = {
+      setup_item: (r) => {
+        if (r.item === 'system') throw { code: 'busy', stage: 'validation', message: '' }
+        return initial
       },
-      inspect_setup: () => {
-        throw { code: 'busy', stage: 'validation', message: 'x' }
-      },
-    })
+      inspect_setup: () => initial,
+    }
+    const panel = mountPanel(initial, replies)
     await applyAll()
     expect(row('system').find('[data-testid="setup-failure"]').text()).toBe('操作未完成，请重新检测')
+    expect(setupItemRequests().map((r) => r.item)).toEqual(['system', 'battery', 'background'])
+    expect(panel.emitted('invalid')).toBeUndefined()
+    expect(byId('setup-counter').text()).toBe('0 / 3 自动项已完成')
+    expect(byId('setup-message').text()).toBe('部分项目未完成，请查看对应原因。已完成项目的原值记录已保留。')
+    replies.inspect_setup = () => {
+      throw { code: 'busy', stage: 'validation', message: 'x' }
+    }
+    await applyAll()
+    expect(setupItemRequests().map((r) => r.item)).toEqual(['system', 'battery', 'background', 'system'])
     expect(panel.emitted('invalid')).toHaveLength(1)
+    expect(byId('setup-counter').text()).toBe('状态未确认')
   })
 
   test('needs the consent box, and an item made inapplicable by an earlier reply is skipped', async () => {
@@ -164,10 +174,15 @@ describe('restore and the other operations', () => {
       item('battery'),
       item('background'),
     ])
-    const panel = mountPanel(initial, { setup_item: () => initial })
+    const held = deferred<unknown>()
+    const panel = mountPanel(initial, { setup_item: () => held.promise })
     await row('system').find('[data-testid="setup-restore"]').trigger('click')
     await flush()
     expect(setupItemRequests()).toEqual([{ action: 'setup_item', expected: initial.inspection, item: 'system', restore: true }])
+    expect(wrapper!.findAll('.processing')).toHaveLength(0)
+    expect(wrapper!.findAll('.setup-status').map((badge) => badge.text())).not.toContain('正在处理…')
+    held.resolve(initial)
+    await flush()
     expect(panel.emitted('busy')!.map(([l]) => l)).toEqual(['恢复解除幻影进程限制', ''])
     expect(byId('setup-message').text()).toBe('该项已恢复到此电脑保存的原值，并已回读确认。')
   })
