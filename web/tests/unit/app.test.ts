@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import App from '../../src/components/App.vue'
 import UpdateDialog from '../../src/components/UpdateDialog.vue'
 import { effectiveLanguage } from '../../src/language'
 import { deferred, installBridge, removeBridge, type FakeBridge } from './bridge'
-import { setup, usbPhone } from './fixtures'
+import { item, setup, usbPhone } from './fixtures'
 
 let wrapper: VueWrapper | undefined
 let bridge: FakeBridge
@@ -315,10 +315,31 @@ describe('connection watch and activity reports', () => {
     expect(wrapper!.findAll('[data-testid="device-row"]')).toHaveLength(1)
   })
 
-  test.each([
-    ['a change of method', async () => byId('mode-wireless').trigger('click')],
-    ['a change of step and serial', async () => byId('change-device').trigger('click')],
-  ])('a poll reply sent before %s is dropped', async (_name, change) => {
+  test('a poll reply sent before a change of method is dropped', async () => {
+    const polls: Array<ReturnType<typeof deferred<unknown>>> = []
+    await mountApp({
+      device_action: deviceHandler({
+        connection_status: () => {
+          const poll = deferred<unknown>()
+          polls.push(poll)
+          return poll.promise
+        },
+      }),
+    })
+    polls[0].resolve([usbPhone])
+    await tick()
+    expect(wrapper!.findAll('[data-testid="device-row"]')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(polls).toHaveLength(2)
+    await byId('mode-wireless').trigger('click')
+    polls[1].resolve([{ ...usbPhone, status: 'offline' }])
+    await tick()
+    await byId('mode-usb').trigger('click')
+    expect(byId('device-row').find('.status').text()).toContain('已连接')
+    expect(byId('device-row').attributes('disabled')).toBeUndefined()
+  })
+
+  test('a poll reply sent before a change of step and serial is dropped', async () => {
     const polls: Array<ReturnType<typeof deferred<unknown>>> = []
     await mountApp({
       device_action: deviceHandler({
@@ -340,15 +361,12 @@ describe('connection watch and activity reports', () => {
     expect(byId('step-device').exists()).toBe(true)
     await vi.advanceTimersByTimeAsync(5000)
     expect(polls).toHaveLength(2)
-    if (_name.includes('method')) await byId('change-device').trigger('click')
-    await vi.advanceTimersByTimeAsync(5000)
-    const inFlight = polls.at(-1)!
-    await change()
-    inFlight.resolve([{ ...usbPhone, status: 'offline' }])
+    await byId('change-device').trigger('click')
+    polls[1].resolve([{ ...usbPhone, status: 'offline' }])
     await tick()
     const state = (wrapper!.vm as unknown as { $: { setupState: Record<string, unknown> } }).$.setupState
     expect(state.connectionLost).toBe(false)
-    expect((state.deviceList as Array<{ status: string }>)[0]?.status ?? 'device').toBe('device')
+    expect((state.deviceList as Array<{ status: string }>)[0]?.status).toBe('device')
   })
 
   test('ticks that fall while a poll runs are skipped', async () => {
@@ -425,6 +443,44 @@ describe('connection watch and activity reports', () => {
   })
 })
 
+describe('brand dialog', () => {
+  test('a maker link is handed to the program without navigating; a refusal shows in the dialog', async () => {
+    let refuse = true
+    await mountApp({
+      open_brand_link: () => {
+        if (refuse) throw 'no browser'
+        return null
+      },
+    })
+    await byId('brand-button').trigger('click')
+    await tick()
+    // notes whether the page cancelled the link's own navigation, then cancels it for the test
+    const prevented: boolean[] = []
+    const guard = (event: Event) => {
+      prevented.push(event.defaultPrevented)
+      event.preventDefault()
+    }
+    document.addEventListener('click', guard)
+    onTestFinished(() => document.removeEventListener('click', guard))
+    const click = (target: string) => byId(`brand-link-${target}`).element.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }))
+    for (const target of ['website', 'download', 'community', 'docs']) click(target)
+    expect(prevented).toEqual([true, true, true, true])
+    await tick()
+    const opened = () => bridge.calls.filter((c) => c.name === 'open_brand_link').map((c) => c.args)
+    expect(opened()).toEqual([{ target: 'website' }, { target: 'download' }, { target: 'community' }, { target: 'docs' }])
+    const failure = byId('modal').find('[data-testid="brand-error"]')
+    expect(failure.exists()).toBe(true)
+    expect(failure.attributes('role')).toBe('alert')
+    expect(failure.text()).toMatch(/^未能打开浏览器，请通过官网 \S+ 查看下载和交流群。$/)
+    expect(byId('error-banner').exists()).toBe(false)
+    refuse = false
+    click('community')
+    await tick()
+    expect(opened()).toHaveLength(5)
+    expect(byId('brand-error').exists()).toBe(false)
+  })
+})
+
 describe('device details', () => {
   async function inspect(fields: Parameters<typeof setup>[0], items?: Parameters<typeof setup>[1]) {
     await mountApp({
@@ -496,6 +552,49 @@ describe('device details', () => {
     expect(byId('archive-open').exists()).toBe(false)
     await byId('change-device').trigger('click')
     expect(byId('step-connect').exists()).toBe(true)
+  })
+
+  test('a re-check of the same phone and an archive each mount a fresh checklist', async () => {
+    const replies = [
+      setup(),
+      setup({ backup_status: 'external_change' }, [item('system'), item('battery', { status: 'done', can_apply: false }), item('background')]),
+      setup({}, [item('system', { status: 'done', can_apply: false }), item('battery', { status: 'done', can_apply: false }), item('background')]),
+    ]
+    await mountApp({
+      device_action: deviceHandler({
+        devices: () => [usbPhone],
+        connection_status: () => [usbPhone],
+        inspect_setup: () => replies.shift(),
+        archive_backup: (r) => ({ ...(r.expected as object), backup_status: 'none' }),
+      }),
+    })
+    await byId('refresh-devices').trigger('click')
+    await tick()
+    await byId('device-row').trigger('click')
+    await tick()
+    const touchPanel = async () => {
+      await byId('setup-guide-toggle').trigger('click')
+      await byId('setup-manual-confirm').setValue(true)
+      await byId('setup-consent').setValue(true)
+    }
+    const expectFresh = (counter: string) => {
+      expect(byId('setup-counter').text()).toBe(counter)
+      expect(byId('setup-guide').exists()).toBe(false)
+      expect((byId('setup-consent').element as HTMLInputElement).checked).toBe(false)
+      expect(byId('setup-item-manual').find('.setup-status').text()).toBe('需手机操作')
+    }
+    expectFresh('0 / 3 自动项已完成')
+    await touchPanel()
+    await byId('setup-recheck').trigger('click')
+    await tick()
+    expect(bridge.requests().filter((r) => r.action === 'inspect_setup').map((r) => r.serial)).toEqual(['R58M42ABCDE', 'R58M42ABCDE'])
+    expectFresh('1 / 3 自动项已完成')
+    await touchPanel()
+    await byId('archive-open').trigger('click')
+    await tick()
+    await byId('archive-confirm').trigger('click')
+    await tick()
+    expectFresh('2 / 3 自动项已完成')
   })
 
   test('a failed re-check ends on step 1 with the banner', async () => {
