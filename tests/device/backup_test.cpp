@@ -166,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"missing_target", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":"null"})", false},
         ContentCase{"null_original", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":null,"target":"false"})", false},
         ContentCase{"not_json", "{", false},
+        ContentCase{"byte_order_mark", "\xEF\xBB\xBF" + std::string(sample_text), false},
         ContentCase{"empty", "", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
