@@ -82,9 +82,19 @@ std::optional<Uuid> installation_id(const std::filesystem::path& data_dir) {
   (*bytes)[6] = static_cast<std::uint8_t>(((*bytes)[6] & 0x0F) | 0x40);  // version 4
   (*bytes)[8] = static_cast<std::uint8_t>(((*bytes)[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string written = format_uuid(*bytes);
-  auto file = platform::WritableFile::open(path, platform::WritableFile::Mode::create_or_truncate);
-  if (!file || !file->write_all(written)) return std::nullopt;
+  // Written beside it and renamed over it, so that a crash or a full disk
+  // leaves the old file or none, never an empty one (which would keep
+  // reporting off for good).
+  auto pending = path;
+  pending += ".pending";
+  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_or_truncate);
+  if (!file) return std::nullopt;
+  const bool stored = file->write_all(written) && file->sync();
   file->close();
+  if (!stored || !platform::rename_and_sync_folder(pending, path)) {
+    std::filesystem::remove(pending, ec);
+    return std::nullopt;
+  }
   return parse_uuid(written);
 }
 

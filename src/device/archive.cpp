@@ -27,8 +27,14 @@ Result<void> archive_file(const std::filesystem::path& source, const std::filesy
   if (!content) return fail(AppError::validation("无法读取恢复记录进行归档"));
   auto file = platform::WritableFile::open(destination, platform::WritableFile::Mode::create_new);
   if (!file) return fail(AppError::validation("无法归档恢复记录"));
-  if (!file->write_all(*content) || !file->sync()) return fail(AppError::validation("无法保存恢复记录归档"));
+  // The copy's name is on the disk before the original goes, so a power cut
+  // never loses both.
+  if (!file->write_all(*content) || !file->sync() || !platform::sync_folder(folder)) {
+    return fail(AppError::validation("无法保存恢复记录归档"));
+  }
   if (!std::filesystem::remove(source, ec) || ec) return fail(AppError::validation("已归档，但无法清理原恢复记录"));
+  // A removal lost to a power cut only brings the old record back beside its copy.
+  static_cast<void>(platform::sync_folder(source.parent_path()));
   file->close();
   return {};
 }

@@ -142,8 +142,8 @@ Result<void> save_backup(const Runtime& rt, const Backup& backup) {
   reached(SaveStep::written);
   if (!file->sync()) return give_up(save_failed);
   reached(SaveStep::synced);
-  std::filesystem::rename(pending, backup_path(rt, backup.identity), ec);
-  if (ec) return give_up(save_failed);
+  // The record counts as saved only once its new name is on the disk too.
+  if (!platform::rename_and_sync_folder(pending, backup_path(rt, backup.identity))) return give_up(save_failed);
   reached(SaveStep::renamed);
   file->close();
   return {};

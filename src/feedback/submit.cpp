@@ -83,6 +83,8 @@ bool visible_ascii_or_tab(std::string_view value) {
   return true;
 }
 
+constexpr std::size_t max_reply_body = 65536;
+
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -187,7 +189,10 @@ CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& c
     }
     return net::StreamHandlers::Next::read_body;
   };
+  // A receipt is a few dozen bytes; a longer body stops the read and counts
+  // as an unreadable reply.
   handlers.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > max_reply_body) return false;
     body.append(chunk);
     return true;
   };

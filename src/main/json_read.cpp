@@ -12,6 +12,8 @@ std::expected<std::string, std::string> json_string_field(const nlohmann::json& 
 }
 
 std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text) {
+  // The parser would skip a leading UTF-8 byte-order mark as if it were white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("malformed JSON"));
   int depth = 0;
   bool repeated = false;
   std::set<std::string> seen;  // the outermost object's keys

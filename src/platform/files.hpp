@@ -1,5 +1,6 @@
 // Durable file writes: a file opened for writing that can be synced to the
-// disk before it is renamed into place.
+// disk before it is renamed into place, and a rename that lasts through a
+// power cut.
 #pragma once
 
 #include <expected>
@@ -35,6 +36,19 @@ class WritableFile {
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Renames `from` to `to` (replacing a file of that name), then syncs the folder
+// of `to` so that the new name is on the disk. The error is the rename's, or
+// the folder sync's when the rename itself went through.
+std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
+
+// Syncs a folder's entries (names created, renamed or removed in it) to the disk.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// Test seam: called with the folder after each successful sync_folder.
+using FolderSyncHook = void (*)(const std::filesystem::path& folder);
+void set_folder_sync_hook_for_test(FolderSyncHook hook);
 
 // The whole content of a file; a missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

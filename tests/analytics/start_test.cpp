@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "analytics/analytics.hpp"
 #include "analytics_support.hpp"
+#include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -69,7 +74,12 @@ TEST_F(Start, AnalyticsOffEvenWhenEmptyLeavesNoIdentifier) {
 
 TEST_F(Start, NewIdentifierInAFolderMadeWithItsParents) {
   const auto data = dir / "a" / "b" / "com.zorv.assistant";
-  EXPECT_NE(Analytics::start(data, offline()), nullptr);
+  {
+    test::FolderSyncs syncs;
+    EXPECT_NE(Analytics::start(data, offline()), nullptr);
+    EXPECT_EQ(syncs.folders, std::vector<std::filesystem::path>{data}) << "the renamed identifier's folder is synced";
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "analytics-id.pending"));
   const std::string first = read_file(data / "analytics-id");
   ASSERT_EQ(first.size(), 36u);
   const auto uuid = parse_uuid(first);
@@ -111,6 +121,40 @@ TEST_F(Start, IdentifierFileCases) {
     if (!c.unchanged) {
       EXPECT_TRUE(parse_uuid(after).has_value()) << c.what;
     }
+  }
+}
+
+// A writer killed while it writes the identifier (here by the file size
+// limit) leaves the file it found, or none: never an empty file, which would
+// keep reporting off for good.
+TEST_F(Start, AWriterKilledMidWriteLeavesTheOldFileOrNone) {
+  const std::optional<std::string> befores[] = {std::nullopt, std::string("\xff not UTF-8")};
+  for (const auto& before : befores) {
+    SCOPED_TRACE(before ? "an unreadable file" : "no file");
+    test::TempDir data;
+    const auto id = data / "analytics-id";
+    if (before) write_file(id, *before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::setrlimit(RLIMIT_FSIZE, &none);  // the first byte written raises SIGXFSZ
+      (void)Analytics::start(data.path(), offline());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was meant to die";
+    if (before) {
+      EXPECT_EQ(read_file(id), *before);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(id));
+    }
+    // The next start writes a whole identifier over what the killed one left.
+    EXPECT_NE(Analytics::start(data.path(), offline()), nullptr);
+    EXPECT_TRUE(parse_uuid(read_file(id)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(data / "analytics-id.pending"));
   }
 }
 

@@ -29,6 +29,9 @@ TEST(Configuration, IdentityWindowAndPolicy) {
   EXPECT_EQ(w.min_width, 800);
   EXPECT_EQ(w.min_height, 680);
   EXPECT_TRUE(w.center);
+  EXPECT_EQ(c.content_security_policy,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "connect-src ipc: http://ipc.localhost; object-src 'none'; frame-src 'none'");
   EXPECT_EQ(c.content_security_policy.size(), 169u);
   EXPECT_FALSE(c.app_data_dir_override.has_value());
   EXPECT_EQ(c.updater.endpoints.size(), 1u);

@@ -20,8 +20,9 @@ TEST_F(CommandTest, HandlesExactlyTheNineNames) {
                            "devices", "lock_for_update\n"}) {
     EXPECT_FALSE(start(name).has_value()) << name;
   }
-  // Whatever ran must not have journalled anything but device and feedback work.
-  for (const auto& r : journal()) EXPECT_NE(r.operation, "app_start");
+  // Each handled command was called without its arguments and refused them
+  // before any work; the names not handled did nothing: no entry at all.
+  EXPECT_TRUE(journal().empty()) << journal().front().to_json_text();
 }
 
 TEST_F(CommandTest, SupportsAutoUpdateIsAlwaysTrue) {

@@ -224,6 +224,19 @@ TEST(AdbRunner, InputLineIsWrittenAndStandardInputClosed) {
   EXPECT_EQ(calls[1].input, "");  // closed at once: the fake saw the end without waiting
 }
 
+TEST(AdbRunner, InputThePhoneDoesNotTakeIsAnInterruptedPairingAtEveryStage) {
+  FakePhone phone;
+  auto rt = phone.runtime();
+  phone.add_fault({{"ignore_input", true}});
+  // More than a pipe holds, so the write is still going on when the fake closes its end.
+  const std::string input(1 << 20, '1');
+  for (const ArgList& args : {ArgList{"pair", "192.168.1.20:37215"}, ArgList{"-s", "R5CT10ABC", "shell", "getprop"}}) {
+    auto r = run_adb(*rt, args, input);
+    ASSERT_FALSE(r.has_value()) << args[0];
+    EXPECT_EQ(r.error(), AppError::new_("pair_failed", adb_stage(args), "配对连接已中断", true)) << args[0];
+  }
+}
+
 TEST(AdbRunner, OutputLimitsOnEachPipe) {
   struct Case {
     const char* key;

@@ -8,6 +8,7 @@
 #include "device/backup.hpp"
 #include "device/inspection.hpp"
 #include "support/fake_phone.hpp"
+#include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -53,9 +54,16 @@ TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
   test::write_file(backup_pending_path(*rt, serial), "partial");
   const Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "incomplete");
+  test::FolderSyncs syncs;
+  bool source_kept_until_copy_synced = false;
+  syncs.at_sync = [&](const fs::path& folder) {
+    if (folder == archive_dir()) source_kept_until_copy_synced = fs::exists(backup_pending_path(*rt, serial));
+  };
   auto got = archive_backup(*rt, expected);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->backup_status, "none");
+  EXPECT_EQ(syncs.folders, (std::vector<fs::path>{archive_dir(), rt->backups_dir()}));
+  EXPECT_TRUE(source_kept_until_copy_synced);
   const auto names = archived();
   ASSERT_EQ(names.size(), 1u);
   const std::string name = *names.begin();

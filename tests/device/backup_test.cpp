@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -50,6 +51,15 @@ TEST_F(BackupFiles, SavedRecordIsOneCompactLineInFieldOrder) {
   ASSERT_TRUE(loaded.has_value());
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, sample());
+}
+
+TEST_F(BackupFiles, TheFolderIsSyncedAfterTheRename) {
+  test::FolderSyncs syncs;
+  bool renamed_at_sync = false;
+  syncs.at_sync = [&](const fs::path&) { renamed_at_sync = fs::exists(record()) && !fs::exists(pending()); };
+  ASSERT_TRUE(save_backup(*rt, sample()).has_value());
+  EXPECT_EQ(syncs.folders, std::vector<fs::path>{rt->backups_dir()});
+  EXPECT_TRUE(renamed_at_sync);
 }
 
 TEST_F(BackupFiles, TextsUseTheStandardEscapes) {
@@ -156,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"missing_target", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":"null"})", false},
         ContentCase{"null_original", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":null,"target":"false"})", false},
         ContentCase{"not_json", "{", false},
+        ContentCase{"byte_order_mark", "\xEF\xBB\xBF" + std::string(sample_text), false},
         ContentCase{"empty", "", false}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -154,6 +154,48 @@ TEST(ChangeSetting, AWriteThePhoneIgnoresFailsTheReadbackAndKeepsTheRecord) {
   EXPECT_EQ(test::inspect_or_fail(*rt).backup_status, "available");
 }
 
+// Makes the next save_backup find its temporary file taken.
+fs::path taken_pending;
+void take_the_temporary_file(SaveStep step) {
+  if (step == SaveStep::folder_ready) test::write_file(taken_pending, "");
+}
+
+TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
+  {
+    SCOPED_TRACE("a write that fails");
+    json s = monitor_phone("true");
+    s["faults"] = json::array({{{"when", {"put"}}, {"stderr", "error: closed"}, {"exit_code", 1}}});
+    test::FakePhone phone(s);
+    auto rt = phone.runtime();
+    const Inspection expected = test::inspect_or_fail(*rt);
+    phone.clear_calls();
+    auto got = change_setting(*rt, expected, false);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().stage, "configuration_write");
+    EXPECT_EQ(phone.calls().size(), 9u) << "the inspection and the write, no readback";
+    EXPECT_EQ(write_args(phone), (std::vector<std::string>{"-s", serial, "shell", "settings", "put", "global", monitor_key, "false"}));
+    auto kept = load_backup(*rt, serial);
+    ASSERT_TRUE(kept.has_value() && kept->has_value()) << "the record must be on disk before the write";
+    EXPECT_EQ(**kept, (Backup{serial, fingerprint, 33, "monitor", "true", "false"}));
+  }
+  {
+    SCOPED_TRACE("a save that fails");
+    test::FakePhone phone(monitor_phone("true"));
+    auto rt = phone.runtime();
+    const Inspection expected = test::inspect_or_fail(*rt);
+    phone.clear_calls();
+    taken_pending = backup_pending_path(*rt, serial);
+    set_save_backup_hook_for_test(take_the_temporary_file);
+    auto got = change_setting(*rt, expected, false);
+    set_save_backup_hook_for_test(nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), AppError::validation("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
+    EXPECT_EQ(phone.calls().size(), 8u) << "only the first inspection, no write";
+    EXPECT_EQ(monitor_value(phone), "true");
+    EXPECT_FALSE(fs::exists(backup_path(*rt, serial)));
+  }
+}
+
 TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
   json s = monitor_phone("false");
   // The readback's first call waits, so the record can vanish in between.
@@ -204,6 +246,9 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
   auto fitting_record = [](const Runtime& rt) {
     ASSERT_TRUE(save_backup(rt, Backup{serial, fingerprint, 33, "monitor", "true", "false"}).has_value());
   };
+  auto record_of_an_older_build = [](const Runtime& rt) {
+    ASSERT_TRUE(save_backup(rt, Backup{serial, "old build", 33, "monitor", "true", "false"}).has_value());
+  };
   auto nothing = [](const Runtime&) {};
   auto keep = [](Inspection&) {};
   const std::vector<Row> rows = {
@@ -223,6 +268,8 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
        [](const Runtime& rt) { test::write_file(backup_pending_path(rt, serial), ""); }, keep, true, conflict},
       {"unreadable_restore", monitor_phone("true"),
        [](const Runtime& rt) { test::write_file(backup_path(rt, serial), "[]"); }, keep, true, conflict},
+      {"system_changed_change", monitor_phone("true"), record_of_an_older_build, keep, false, conflict},
+      {"system_changed_restore", monitor_phone("true"), record_of_an_older_build, keep, true, conflict},
       {"external_change_change", monitor_phone(nullptr), fitting_record, keep, false, conflict},
       {"external_change_restore", monitor_phone(nullptr), fitting_record, keep, true, conflict},
   };
@@ -232,6 +279,9 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
     auto rt = phone.runtime();
     r.prepare(*rt);
     Inspection expected = test::inspect_or_fail(*rt);
+    if (std::string_view(r.name).starts_with("system_changed")) {
+      ASSERT_EQ(expected.backup_status, "system_changed");
+    }
     r.edit_expected(expected);
     phone.clear_calls();
     auto got = change_setting(*rt, expected, r.restore);

@@ -65,6 +65,7 @@ TEST(JournalOpen, ReadsOnlyGoodKnownLines) {
       {"array of 6", R"([7,"pair","success","ok","complete",0])", true},
       {"array of 7", R"([7,"pair","success","ok","complete",0,1])", false},
       {"text after the object", good + "x", false},
+      {"byte-order mark before", "\xEF\xBB\xBF" + good, false},
       {"a bare string", R"("pair")", false},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 namespace zorv {
 namespace {
 
@@ -29,6 +33,34 @@ TEST(RecordKnown, EachFieldMustBeAWordOfItsOwnList) {
   EXPECT_FALSE((Record{0, "pair", "success", "timeout", "complete", 0}).is_known());
   EXPECT_TRUE((Record{0, "pair", "success", "ok", "pair", 0}).is_known());  // "pair" is a stage too
   EXPECT_FALSE((Record{0, "pair", "ok", "ok", "complete", 0}).is_known());
+}
+
+// Every word of the vocabulary, written out here on its own: a word misspelt in
+// the journal's lists would silently drop its entries and their usage events.
+TEST(RecordKnown, EveryWordOfTheVocabulary) {
+  const std::vector<std::string> operations{
+      "app_start",      "app_exit",      "app_active",     "mode_usb",          "mode_wireless",
+      "help_open",      "vue_error",     "frontend_error", "frontend_rejection", "brand_docs",
+      "brand_community", "brand_download", "brand_website", "discover",          "devices",
+      "pair",           "connect",       "usb_wifi",       "inspect_device",    "change_setting",
+      "restore_setting", "archive_backup", "capability_probe", "telemetry_check", "native_fault"};
+  const std::vector<std::string> results{"success", "error", "panic", "started"};
+  const std::vector<std::string> codes{
+      "ok",           "busy",          "unsupported",     "adb_missing",       "adb_timeout",
+      "pair_failed",  "invalid_input", "not_connected",   "state_conflict",    "backup_conflict",
+      "adb_unavailable", "unknown_runtime", "offline",    "unauthorized",      "output_limit",
+      "permission_denied", "readback_mismatch", "network_unreachable", "adb_failed", "backup_io",
+      "unexpected"};
+  const std::vector<std::string> stages{
+      "complete", "startup", "devices",  "discovery", "validation", "pair",
+      "connect",  "panic",   "backup",   "identity",  "readback",   "frontend",
+      "runtime_probe", "configuration_read", "configuration_write"};
+  ASSERT_EQ(std::make_tuple(operations.size(), results.size(), codes.size(), stages.size()),
+            std::make_tuple(25u, 4u, 21u, 15u));
+  for (const auto& w : operations) EXPECT_TRUE((Record{0, w, "success", "ok", "complete", 0}).is_known()) << w;
+  for (const auto& w : results) EXPECT_TRUE((Record{0, "pair", w, "ok", "complete", 0}).is_known()) << w;
+  for (const auto& w : codes) EXPECT_TRUE((Record{0, "pair", "error", w, "pair", 0}).is_known()) << w;
+  for (const auto& w : stages) EXPECT_TRUE((Record{0, "pair", "error", "busy", w, 0}).is_known()) << w;
 }
 
 TEST(RecordRead, MissingFieldNamesIt) {

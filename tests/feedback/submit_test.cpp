@@ -110,6 +110,21 @@ TEST_F(Submit, RepliesThatAreNotAConfirmation) {
   EXPECT_EQ(peer.requests().size(), cases.size());  // no redirect was followed
 }
 
+TEST_F(Submit, AReceiptBodyIsReadUpTo64KiB) {
+  // A confirming receipt padded with a further key to the given size.
+  auto padded = [](std::size_t size) {
+    const std::string head = std::string(R"({"id":")") + event_id + R"(","pad":")";
+    return PeerResponse::ok(head + std::string(size - head.size() - 2, 'x') + "\"}");
+  };
+  peer.push(padded(65536));
+  auto whole = submit();
+  EXPECT_TRUE(whole.has_value()) << whole.error();
+  peer.push(padded(65537));
+  auto longer = submit();
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error(), nlohmann::json(unreadable));
+}
+
 TEST_F(Submit, RateLimitHeaderOfASuccessfulReply) {
   struct Case {
     std::string value;

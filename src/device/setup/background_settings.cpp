@@ -182,8 +182,9 @@ Result<void> save_setting_backup(const Runtime& rt, const Inspection& inspection
 
   const auto existing = std::filesystem::status(final_path, ec);
   if (!ec && std::filesystem::exists(existing)) return fail(AppError::validation("恢复记录已存在，请重新检测"));
-  std::filesystem::rename(pending, final_path, ec);
-  if (ec) return fail(AppError::validation("无法完成后台设置原值备份"));
+  if (!platform::rename_and_sync_folder(pending, final_path)) {
+    return fail(AppError::validation("无法完成后台设置原值备份"));
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,32 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+std::atomic<FolderSyncHook> folder_sync_hook{nullptr};
+
 }  // namespace
+
+void set_folder_sync_hook_for_test(FolderSyncHook hook) { folder_sync_hook.store(hook, std::memory_order_release); }
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  const auto& name = folder.empty() ? std::filesystem::path(".") : folder;
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  const bool synced = ::fsync(fd) == 0;
+  const auto error = last_error();
+  ::close(fd);
+  if (!synced) return std::unexpected(error);
+  if (auto hook = folder_sync_hook.load(std::memory_order_acquire)) hook(name);
+  return {};
+}
+
+std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return sync_folder(to.parent_path());
+}
 
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::filesystem::path& path, Mode mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;

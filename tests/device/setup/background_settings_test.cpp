@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -119,7 +120,11 @@ TEST_F(SettingRecords, NamedBesideThePhantomRecordWithTheirOwnTemporaryFile) {
 }
 
 TEST_F(SettingRecords, SavedContentIsCompactWithOriginalInNameOrder) {
-  ASSERT_TRUE(save_setting_backup(*rt, phone, "background", record).has_value());
+  {
+    test::FolderSyncs syncs;
+    ASSERT_TRUE(save_setting_backup(*rt, phone, "background", record).has_value());
+    EXPECT_EQ(syncs.folders, std::vector<fs::path>{rt->backups_dir()}) << "the renamed record's folder is synced";
+  }
   EXPECT_EQ(test::read_file(file()),
             R"({"identity":"abc","fingerprint":"fp/1","original":{"RUN_ANY_IN_BACKGROUND":"default","RUN_IN_BACKGROUND":"deny"}})");
   EXPECT_FALSE(fs::exists(pending()));
