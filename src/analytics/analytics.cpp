@@ -10,6 +10,7 @@
 #include "net/url.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/target.hpp"
 
 namespace zorv {
 
@@ -208,12 +209,12 @@ std::string build_body(std::string_view client_id, std::uint64_t session_id, con
   nlohmann::json params = nlohmann::json::object();
   params["app_id"] = "zorv-assistant";
   params["app_version"] = build::version;
-  params["arch"] = "x86_64";
+  params["arch"] = std::string(platform::arch_name);
   params["duration_ms"] = member("duration_ms");
   params["engagement_time_msec"] = 1;
   params["error_code"] = member("code");
   params["operation"] = member("operation");
-  params["os"] = "windows";
+  params["os"] = std::string(platform::os_name);
   params["result"] = member("result");
   params["session_id"] = session_id;
   params["stage"] = member("stage");

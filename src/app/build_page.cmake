@@ -1,20 +1,33 @@
-# cmake -DWEB=<web folder> -DOUT=<output folder> -DPLACEHOLDER=<folder> -P build_page.cmake
-# Builds the page with Vite into OUT; without the page's packages, or when the
-# build fails, OUT gets the placeholder page instead.
-set(_built FALSE)
+# cmake -DWEB=<web folder> -DOUT=<output folder> -DSETTINGS=<page settings JSON> -P build_page.cmake
+# Type-checks the page and builds it with Vite into OUT, with the build
+# settings' values from SETTINGS. Any failure stops the build; the page build's
+# own errors are printed above the message.
+set(_files index.html assets/index-BXN_lDLX.js assets/index-Dz-WMTD2.css)
+file(REMOVE_RECURSE ${OUT})
 find_program(_npm npm)
-if(_npm AND EXISTS ${WEB}/package.json AND EXISTS ${WEB}/node_modules/.bin/vite)
-  execute_process(COMMAND ${_npm} --prefix ${WEB} run build --silent -- --outDir ${OUT} --emptyOutDir
-                  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
-  if(_rc EQUAL 0 AND EXISTS ${OUT}/index.html)
-    set(_built TRUE)
-  else()
-    message(WARNING "the page did not build (${_rc}); embedding the placeholder page\n${_out}\n${_err}")
+if(NOT _npm)
+  message(FATAL_ERROR "the page cannot be built: npm is missing (scripts/setup installs it)")
+endif()
+foreach(_tool vite vue-tsc)
+  if(NOT EXISTS ${WEB}/node_modules/.bin/${_tool})
+    message(FATAL_ERROR "the page cannot be built: its npm packages are not installed in ${WEB}/node_modules "
+                        "(scripts/setup installs them)")
   endif()
-else()
-  message(STATUS "page packages not installed; embedding the placeholder page")
+endforeach()
+set(ENV{ZORV_PAGE_SETTINGS} ${SETTINGS})
+execute_process(COMMAND ${_npm} --prefix ${WEB} run typecheck --silent RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "the page did not build: its type check failed (${_rc})")
 endif()
-if(NOT _built)
+execute_process(COMMAND ${_npm} --prefix ${WEB} run build --silent -- --outDir ${OUT} --emptyOutDir --logLevel warn
+                RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
   file(REMOVE_RECURSE ${OUT})
-  file(COPY ${PLACEHOLDER}/ DESTINATION ${OUT})
+  message(FATAL_ERROR "the page did not build: Vite failed (${_rc})")
 endif()
+foreach(_f IN LISTS _files)
+  if(NOT EXISTS ${OUT}/${_f})
+    file(REMOVE_RECURSE ${OUT})
+    message(FATAL_ERROR "the page build made no ${_f}")
+  endif()
+endforeach()

@@ -18,9 +18,7 @@
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
 #include "shell/app.hpp"
-#if ZORV_HAVE_UPDATER
 #include "shell/updater/facility.hpp"
-#endif
 
 namespace zorv::generated {
 const shell::AssetTable& embedded_assets();
@@ -76,9 +74,7 @@ int main(int argc, char** argv) {
 
   zorv::shell::Builder builder;
   builder.arguments(args).allow_automation(zorv::build::automation).backend(zorv::shell::make_platform_backend());
-#if ZORV_HAVE_UPDATER
   builder.facility(zorv::updater::make_updater_facility());
-#endif
   builder.process_facility();
   builder.manage(std::make_shared<zorv::UpdateInstallation>());
   builder.on_menu_event(zorv::handle_menu_event);

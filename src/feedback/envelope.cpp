@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "main/text.hpp"
+#include "platform/target.hpp"
 
 namespace zorv::feedback {
 
@@ -43,7 +44,7 @@ std::expected<std::string, std::string> build_envelope(const FeedbackRequest& re
     event["level"] = "info";
     event["platform"] = "other";
     event["release"] = std::string("zorv-assistant@") + build::version;
-    event["tags"] = {{"os", "windows"}, {"source", "zorv-assistant"}};
+    event["tags"] = {{"os", std::string(platform::os_name)}, {"source", "zorv-assistant"}};
     event["type"] = "feedback";
 
     envelope = write_compact(nlohmann::json{{"dsn", std::string(dsn)}, {"event_id", std::string(event_id)}});

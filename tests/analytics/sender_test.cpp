@@ -65,7 +65,7 @@ TEST_F(Sender, PairEventByteForByte) {
             "{\"client_id\":\"8006321097987149434.11259512428530481353\",\"events\":[{\"name\":\"assistant_pair\","
             "\"params\":{\"app_id\":\"zorv-assistant\",\"app_version\":\"0.1.4\",\"arch\":\"x86_64\","
             "\"duration_ms\":1532,\"engagement_time_msec\":1,\"error_code\":\"ok\",\"operation\":\"pair\","
-            "\"os\":\"windows\",\"result\":\"success\",\"session_id\":1765432000,\"stage\":\"complete\"}}],"
+            "\"os\":\"linux\",\"result\":\"success\",\"session_id\":1765432000,\"stage\":\"complete\"}}],"
             "\"timestamp_micros\":1765432100000000}");
   EXPECT_EQ(lines->texts(), std::vector<std::string>{"analytics event=\"assistant_pair\" status=200"});
   EXPECT_EQ(test::read_file(dir / "analytics-id"), "{6F1C2A9E-8B3D-4E7A-9C41-D2E5F6A7B8C9}\n");

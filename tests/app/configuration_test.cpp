@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "app/startup.hpp"
+#include "build_settings.hpp"
 #include "config/configuration.hpp"
 
 namespace zorv::generated {
@@ -57,19 +61,37 @@ TEST(Configuration, TheTestSeamFailsTheConstruction) {
 
 TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {
   const auto& table = generated::embedded_assets();
-  for (const char* path : {"/index.html", "/icon.png"}) ASSERT_NE(table.find(path), nullptr) << path;
+  std::vector<std::string> paths;
   for (const auto& f : table.files) {
+    paths.emplace_back(f.path);
     const auto plain = shell::decompress(f);
     ASSERT_TRUE(plain) << f.path;
     EXPECT_EQ(plain->size(), f.plain_size) << f.path;
   }
+  std::ranges::sort(paths);
+  ASSERT_EQ(paths, (std::vector<std::string>{"/assets/index-BXN_lDLX.js", "/assets/index-Dz-WMTD2.css",
+                                             "/icon.png", "/index.html"}));
   const auto index = *shell::decompress(*table.find("/index.html"));
   EXPECT_EQ(index.find("<script>"), std::string::npos) << "the start page holds no inline script";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(<script[^>]*src="([^"]+)")re")));
+  EXPECT_EQ(m[1].str(), "/assets/index-BXN_lDLX.js");
+  EXPECT_NE(index.find(R"(href="/assets/index-Dz-WMTD2.css")"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"(<div id="app"></div>)"), std::string::npos) << index;
   const auto* script = table.find(m[1].str());
   ASSERT_NE(script, nullptr) << m[1].str();
   const auto js = *shell::decompress(*script);
+
+  // The page built here: its bridge, its text table and this build's
+  // deployment values (the product site's host, the community group).
+  const std::string website = build::link_website;
+  const auto host = website.substr(8, website.find_first_of("/?#", 8) - 8);
+  for (const std::string& only_the_page :
+       {std::string("__ZORV_IPC__"), std::string("未能打开浏览器，请通过官网 "), host, std::string(build::community_group)}) {
+    EXPECT_NE(js.find(only_the_page), std::string::npos) << only_the_page;
+  }
+  const auto css = *shell::decompress(*table.find("/assets/index-Dz-WMTD2.css"));
+  EXPECT_NE(css.find(".app-shell"), std::string::npos);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(js.data()), js.size());
   char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];

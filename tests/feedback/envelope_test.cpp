@@ -28,12 +28,12 @@ TEST(Envelope, WithoutLogsThreeLinesByteForByte) {
       "{\"contexts\":{\"feedback\":{\"message\":\"第一行\\n\\\"引号\\\" \\\\ / tab\\there\\u0001\\u001f\x7f\","
       "\"source\":\"custom\"}},\"environment\":\"production\",\"event_id\":\"3f2b8c1e7a4d4b9e9c215d6e7f8a9b0c\","
       "\"extra\":{\"contact\":\"\"},\"level\":\"info\",\"platform\":\"other\",\"release\":\"zorv-assistant@0.1.4\","
-      "\"tags\":{\"os\":\"windows\",\"source\":\"zorv-assistant\"},\"type\":\"feedback\"}";
-  EXPECT_EQ(payload.size(), 338u);  // bytes: the Chinese characters count three each
+      "\"tags\":{\"os\":\"linux\",\"source\":\"zorv-assistant\"},\"type\":\"feedback\"}";
+  EXPECT_EQ(payload.size(), 336u);  // bytes: the Chinese characters count three each
   EXPECT_EQ(*envelope,
             "{\"dsn\":\"https://0123456789abcdef0123456789abcdef@feedback.zorv.example/6\","
             "\"event_id\":\"3f2b8c1e7a4d4b9e9c215d6e7f8a9b0c\"}\n"
-            "{\"length\":338,\"type\":\"feedback\"}\n" +
+            "{\"length\":336,\"type\":\"feedback\"}\n" +
                 payload + "\n");
   EXPECT_EQ(lines_of(*envelope).size(), 3u);
   EXPECT_EQ(envelope->find('\r'), std::string::npos);

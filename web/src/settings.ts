@@ -1,12 +1,24 @@
 // Fixed data of this build of the page: the version shown in the footer and
-// the maker's brand resources. The desktop program opens the brand links
-// itself (open_brand_link); the addresses here serve the browser preview.
-export const APP_VERSION = '0.1.4'
+// the maker's brand resources, from the build settings (vite.config.ts). The
+// desktop program opens the brand links itself (open_brand_link); the
+// addresses here serve the browser preview.
+declare const __ZORV_VERSION__: string
+declare const __ZORV_SITE_HOST__: string
+declare const __ZORV_COMMUNITY_GROUP__: string
+declare const __ZORV_SLOGAN_ZH__: string
+declare const __ZORV_SLOGAN_EN__: string
+declare const __ZORV_LINK_WEBSITE__: string
+declare const __ZORV_LINK_DOWNLOAD__: string
+declare const __ZORV_LINK_COMMUNITY__: string
+declare const __ZORV_LINK_DOCS__: string
 
-export const SITE_HOST = 'zorv.example'
-export const COMMUNITY_GROUP = '812345670'
-export const SLOGAN_ZH = '让 ZORV+ 在后台稳定运行，逐项检查，放心修改。'
-export const SLOGAN_EN = 'Keep ZORV+ running reliably in the background: check every item, change with confidence.'
+export const APP_VERSION = __ZORV_VERSION__
+
+// The product site's host, named in the brand failure text.
+export const SITE_HOST = __ZORV_SITE_HOST__
+export const COMMUNITY_GROUP = __ZORV_COMMUNITY_GROUP__
+export const SLOGAN_ZH = __ZORV_SLOGAN_ZH__
+export const SLOGAN_EN = __ZORV_SLOGAN_EN__
 
 export type BrandTarget = 'website' | 'download' | 'community' | 'docs'
 
@@ -17,10 +29,10 @@ export interface BrandLink {
 }
 
 export const BRAND_LINKS: readonly BrandLink[] = [
-  { target: 'website', label: 'ZORV+ 官网', href: `https://${SITE_HOST}/zh/` },
-  { target: 'download', label: '下载 ZORV+', href: `https://${SITE_HOST}/zh/#download` },
-  { target: 'community', label: '加入交流群', href: 'https://community.zorv.example/invite' },
-  { target: 'docs', label: '图文教程', href: 'https://docs.zorv.example/zh/guide/activation-tool' },
+  { target: 'website', label: 'ZORV+ 官网', href: __ZORV_LINK_WEBSITE__ },
+  { target: 'download', label: '下载 ZORV+', href: __ZORV_LINK_DOWNLOAD__ },
+  { target: 'community', label: '加入交流群', href: __ZORV_LINK_COMMUNITY__ },
+  { target: 'docs', label: '图文教程', href: __ZORV_LINK_DOCS__ },
 ]
 
 export const STORAGE_LANGUAGE = 'zorv-assistant-language'

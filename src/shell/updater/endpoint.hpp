@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "main/app_error.hpp"
+#include "platform/target.hpp"
 
 namespace zorv::updater {
 
 // This build's platform words for the endpoint template.
-inline constexpr std::string_view target_name = "linux";
-inline constexpr std::string_view arch_name = "x86_64";
+inline constexpr std::string_view target_name = platform::os_name;
+inline constexpr std::string_view arch_name = platform::arch_name;
 
 // True for an absolute "https://host..." address (scheme in any letter case)
 // with a host and without spaces or control characters.
