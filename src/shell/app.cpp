@@ -70,7 +70,10 @@ class App::Context : public CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return states_->find(type); }
   void spawn(std::function<void()> task) override { platform::WorkerPool::shared().post(std::move(task)); }
-  App* app() override { return lifeline_->app; }
+  App* app() override {
+    std::lock_guard lock(lifeline_->mutex);
+    return lifeline_->app;
+  }
   bool with_app(const std::function<void(App&)>& use) override {
     std::lock_guard lock(lifeline_->mutex);
     if (lifeline_->app == nullptr) return false;
