@@ -13,6 +13,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/worker_pool.hpp"
 #include "shell/facilities.hpp"
+#include "shell/message.hpp"
 
 namespace zorv::shell {
 
@@ -51,25 +52,49 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
 
 // ---------------------------------------------------------------------------
 
+// The surroundings of the calls of one page load. A call may outlive its
+// page load and the application itself (a worker still runs it when the page
+// reloads or the window goes): its answer then reaches nobody.
 class App::Context : public CallContext {
  public:
-  explicit Context(App& app) : app_(app) {}
+  Context(std::shared_ptr<Lifeline> lifeline, std::shared_ptr<StateRegistry> states, std::uint64_t page_load)
+      : lifeline_(std::move(lifeline)), states_(std::move(states)), page_load_(page_load) {}
+
   void answer(const std::string& label, std::uint64_t id, bool ok, std::string json_text) override {
-    std::string script = "window.__ZORV_IPC__&&window.__ZORV_IPC__.__reply(" + std::to_string(id) + "," +
-                         (ok ? "true" : "false") + "," + script_safe_json(std::move(json_text)) + ")";
-    app_.post([this, label, script = std::move(script)]() { (void)app_.backend_->eval(label, script); });
+    deliver(label, "window.__ZORV_IPC__&&window.__ZORV_IPC__.__reply(" + std::to_string(id) + "," +
+                       (ok ? "true" : "false") + "," + script_safe_json(std::move(json_text)) + ")");
   }
   void send_to_callback(const std::string& label, std::uint64_t callback_id, std::string json_text) override {
-    std::string script = "window.__ZORV_IPC_CALLBACK__&&window.__ZORV_IPC_CALLBACK__(" + std::to_string(callback_id) +
-                         "," + script_safe_json(std::move(json_text)) + ")";
-    app_.post([this, label, script = std::move(script)]() { (void)app_.backend_->eval(label, script); });
+    deliver(label, "window.__ZORV_IPC_CALLBACK__&&window.__ZORV_IPC_CALLBACK__(" + std::to_string(callback_id) + "," +
+                       script_safe_json(std::move(json_text)) + ")");
   }
-  std::shared_ptr<void> find_state(std::type_index type) const override { return app_.states_->find(type); }
+  std::shared_ptr<void> find_state(std::type_index type) const override { return states_->find(type); }
   void spawn(std::function<void()> task) override { platform::WorkerPool::shared().post(std::move(task)); }
-  App* app() override { return &app_; }
+  App* app() override {
+    std::lock_guard lock(lifeline_->mutex);
+    return lifeline_->app;
+  }
+  bool with_app(const std::function<void(App&)>& use) override {
+    std::lock_guard lock(lifeline_->mutex);
+    if (lifeline_->app == nullptr) return false;
+    use(*lifeline_->app);
+    return true;
+  }
 
  private:
-  App& app_;
+  // Evaluates `script` in window `label` on the main thread, if the page
+  // load that made the call is still the one shown there.
+  void deliver(const std::string& label, std::string script) {
+    std::lock_guard lock(lifeline_->mutex);
+    if (lifeline_->app == nullptr) return;
+    lifeline_->app->post([app = lifeline_->app, label, load = page_load_, script = std::move(script)]() {
+      if (app->page_load(label) == load) (void)app->backend_->eval(label, script);
+    });
+  }
+
+  std::shared_ptr<Lifeline> lifeline_;
+  std::shared_ptr<StateRegistry> states_;
+  std::uint64_t page_load_;
 };
 
 // ---------------------------------------------------------------------------
@@ -139,7 +164,8 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   app->menu_listener_ = std::move(menu_listener_);
   app->setup_ = std::move(setup_);
   app->handler_ = std::move(handler_);
-  app->context_ = std::make_shared<App::Context>(*app);
+  app->lifeline_ = std::make_shared<App::Lifeline>();
+  app->lifeline_->app = app.get();
 
   std::vector<std::shared_ptr<Facility>> all{make_event_facility(), make_app_facility(), make_window_facility(),
                                              make_resources_facility()};
@@ -171,7 +197,11 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
 
 // ---------------------------------------------------------------------------
 
-App::~App() = default;
+App::~App() {
+  if (!lifeline_) return;
+  std::lock_guard lock(lifeline_->mutex);
+  lifeline_->app = nullptr;
+}
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
   auto dir = platform::executable_dir();
@@ -233,15 +263,20 @@ void App::deliver_listeners(const std::string& label, const std::string& event, 
 std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
                                               const nlohmann::json& payload) {
   if (label.empty()) return std::unexpected(std::string("no target label"));
-  post([self = shared_from_this(), label, event, payload]() { self->deliver_listeners(label, event, payload); });
+  post([this, label, event, payload]() { deliver_listeners(label, event, payload); });
   return {};
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {
-  post([self = shared_from_this(), event, payload]() { self->deliver_listeners("", event, payload); });
+  post([this, event, payload]() { deliver_listeners("", event, payload); });
 }
 
-void App::post(std::function<void()> task) { backend_->post(std::move(task)); }
+void App::post(std::function<void()> task) {
+  backend_->post([lifeline = lifeline_, task = std::move(task)]() {
+    std::lock_guard lock(lifeline->mutex);
+    if (lifeline->app != nullptr) task();
+  });
+}
 void App::spawn(std::function<void()> task) { platform::WorkerPool::shared().post(std::move(task)); }
 
 void App::request_restart() {
@@ -313,7 +348,13 @@ void App::on_menu_event(const std::string& id) {
   if (menu_listener_) menu_listener_(*this, id);
 }
 
+std::uint64_t App::page_load(const std::string& label) const {
+  const auto it = page_loads_.find(label);
+  return it == page_loads_.end() ? 0 : it->second;
+}
+
 void App::on_page_load(const std::string& label) {
+  ++page_loads_[label];
   std::lock_guard lock(listeners_mutex_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     it = it->second.label == label ? listeners_.erase(it) : std::next(it);
@@ -323,29 +364,16 @@ void App::on_page_load(const std::string& label) {
 AssetResponse App::on_asset_request(const std::string& path) { return serve_asset(config_.assets, path, csp_); }
 
 void App::on_message(const std::string& label, const std::string& page_uri, const std::string& text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return;
-  const auto key = message.find("key");
-  const auto id = message.find("id");
-  const auto cmd = message.find("cmd");
-  if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != key_) return;
-  if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
-  nlohmann::json args = nlohmann::json::object();
-  bool bad_args = false;
-  if (const auto a = message.find("args"); a != message.end() && !a->is_null()) {
-    if (a->is_object()) {
-      args = *a;
-    } else {
-      bad_args = true;
-    }
-  }
-  Call call(context_, cmd->get<std::string>(), std::move(args), label, id->get<std::uint64_t>());
-  if (bad_args) {
-    call.reject(argument_message(call.name(), "args", "expected an object"));
+  auto message = read_bridge_message(text, key_);
+  if (std::holds_alternative<DroppedMessage>(message)) return;
+  auto context = std::make_shared<Context>(lifeline_, states_, page_load(label));
+  if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
+    Call(context, refused->cmd, nlohmann::json::object(), label, refused->id).reject(refused->rejection);
     return;
   }
-  const std::string origin_prefix = std::string(page_origin) + "/";
-  route(call, page_uri.starts_with(origin_prefix));
+  auto& read = std::get<BridgeMessage>(message);
+  const Call call(std::move(context), std::move(read.cmd), std::move(read.args), label, read.id);
+  route(call, is_own_page(page_uri));
 }
 
 namespace {
@@ -412,36 +440,85 @@ void App::route(const Call& call, bool local) {
 }
 
 std::string App::bridge_script() const {
+  // Everything the bridge calls is taken here, before any script of the page
+  // runs: page code that later replaces a global or a method sees at most the
+  // arguments it passes itself, never the run key. The key is only ever
+  // joined into the message text by string concatenation.
   return R"JS((function () {
   "use strict";
   if (window.__ZORV_IPC__) return;
   var key = ")JS" + key_ + R"JS(";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.zorv;
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var post = port && typeof port.postMessage === "function" ? uncurry(port.postMessage) : null;
+  var stringify = JSON.stringify;
+  var toText = String;
+  var indexOf = uncurry(String.prototype.indexOf);
+  var charCodeAt = uncurry(String.prototype.charCodeAt);
+  var slice = uncurry(String.prototype.slice);
+  var mapGet = uncurry(Map.prototype.get);
+  var mapSet = uncurry(Map.prototype.set);
+  var mapDelete = uncurry(Map.prototype.delete);
+  var PromiseType = Promise;
+  var TypeErrorType = TypeError;
+  var defineProperty = Object.defineProperty;
   var pending = new Map();
-  var next = 1;
+  // The ids of this page load start at a random point, so that an answer
+  // meant for an earlier load of the page never matches a call of this one.
+  var seed = new Uint32Array(2);
+  window.crypto.getRandomValues(seed);
+  var next = (seed[0] % 1048576) * 4294967296 + seed[1] + 1;
+  // JSON.stringify writes a lone UTF-16 surrogate as an escape (a proper pair
+  // stays as it is); the program reads Unicode text only, so the escape goes
+  // as U+FFFD, the way a browser passes such a string on.
+  function wellFormed(text) {
+    var out = "", from = 0, i = indexOf(text, "\\", 0);
+    while (i >= 0) {
+      var c = charCodeAt(text, i + 3);
+      if (charCodeAt(text, i + 1) === 117 && charCodeAt(text, i + 2) === 100 &&
+          ((c >= 56 && c <= 57) || (c >= 97 && c <= 102))) {
+        out += slice(text, from, i) + "\\ufffd";
+        from = i + 6;
+        i = indexOf(text, "\\", from);
+      } else {
+        i = indexOf(text, "\\", i + 2);
+      }
+    }
+    return from === 0 ? text : out + slice(text, from);
+  }
   var ipc = {
     invoke: function (cmd, args) {
-      return new Promise(function (resolve, reject) {
+      return new PromiseType(function (resolve, reject) {
         var id = next++;
-        pending.set(id, { resolve: resolve, reject: reject });
+        var text;
         try {
-          port.postMessage(JSON.stringify({ key: key, id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+          if (!post) throw new TypeErrorType("the desktop program's message handler is missing");
+          var body = stringify(args === undefined ? {} : args);
+          text = '{"key":"' + key + '","id":' + id + ',"cmd":' + wellFormed(stringify(toText(cmd))) +
+                 (body === undefined ? "" : ',"args":' + wellFormed(body)) + "}";
         } catch (e) {
-          pending.delete(id);
+          reject(e);
+          return;
+        }
+        mapSet(pending, id, { resolve: resolve, reject: reject });
+        try {
+          post(port, text);
+        } catch (e) {
+          mapDelete(pending, id);
           reject(e);
         }
       });
     },
     __reply: function (id, ok, value) {
-      var p = pending.get(id);
+      var p = mapGet(pending, id);
       if (!p) return;
-      pending.delete(id);
+      mapDelete(pending, id);
       if (ok) p.resolve(value); else p.reject(value);
     }
   };
-  Object.defineProperty(window, "__ZORV_DESKTOP__", { value: true, enumerable: false, configurable: false, writable: false });
-  Object.defineProperty(window, "__ZORV_IPC__", { value: ipc, enumerable: false, configurable: false, writable: false });
+  defineProperty(window, "__ZORV_DESKTOP__", { value: true, enumerable: false, configurable: false, writable: false });
+  defineProperty(window, "__ZORV_IPC__", { value: ipc, enumerable: false, configurable: false, writable: false });
 })();
 )JS";
 }

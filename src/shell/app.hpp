@@ -150,7 +150,8 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   std::uint64_t add_listener(const std::string& label, const std::string& event, std::uint64_t handler);
   bool remove_listener(const std::string& label, const std::string& event, std::uint64_t event_id);
 
-  // Runs `task` on the main thread (from any thread).
+  // Runs `task` on the main thread (from any thread); a task that comes due
+  // after the application is gone is dropped.
   void post(std::function<void()> task);
   // Runs `task` on the worker pool.
   void spawn(std::function<void()> task);
@@ -173,6 +174,9 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   // The bridge script the page gets before its own scripts run.
   std::string bridge_script() const;
   const std::string& bridge_key() const { return key_; }
+  // The number of the document window `label` shows: it goes up with every
+  // new document, and answers meant for an earlier one are dropped.
+  std::uint64_t page_load(const std::string& label) const;
 
   // Routes one call (after the key check); `local` tells whether the page is
   // one of the application's own.
@@ -182,6 +186,13 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   friend class Builder;
   App() = default;
   class Context;
+  // What outlives the application for the calls still running: whether it
+  // is there. Workers take the mutex while they use the application; the
+  // destructor takes it to say that it is gone.
+  struct Lifeline {
+    std::recursive_mutex mutex;
+    App* app = nullptr;
+  };
 
   void deliver_listeners(const std::string& label, const std::string& event, const nlohmann::json& payload);
   void watch_second_instance();
@@ -200,7 +211,8 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   CommandHandler handler_;
   std::vector<std::shared_ptr<Facility>> facilities_;
   std::map<std::string, FacilityOperation> operations_;  // "facility:operation"
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<Lifeline> lifeline_;
+  std::map<std::string, std::uint64_t> page_loads_;  // main thread only
   std::unique_ptr<platform::InstanceLock> instance_;
   RunCallback run_callback_;
   bool ready_ = false;

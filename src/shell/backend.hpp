@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ namespace zorv::shell {
 // The custom scheme and host the page files are served from.
 inline constexpr const char* page_scheme = "zorv";
 inline constexpr const char* page_origin = "zorv://localhost";
+
+// Whether `uri` is one of the program's own pages, the only ones its windows show.
+inline bool is_own_page(std::string_view uri) { return uri.starts_with("zorv://localhost/"); }
 
 struct WindowInfo {
   std::string title;
@@ -42,7 +46,8 @@ class BackendHost {
   // A message from a page's bridge; `page_uri` is the address shown in that window.
   virtual void on_message(const std::string& window_label, const std::string& page_uri, const std::string& text) = 0;
   virtual void on_menu_event(const std::string& id) = 0;
-  // A window started loading a new document: its page state is gone.
+  // A window shows a new document (a load has committed): the page state of
+  // the earlier one is gone. Messages of the earlier document all come before.
   virtual void on_page_load(const std::string& window_label) = 0;
   virtual AssetResponse on_asset_request(const std::string& path) = 0;
 };

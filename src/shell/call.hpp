@@ -35,8 +35,17 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
-  // The application, when there is one (null in tests without a window).
+  // The application, when there is one (null in tests without a window and
+  // once it is gone). For the main thread; a worker uses with_app.
   virtual App* app() { return nullptr; }
+  // Runs `use` with the application, which stays while `use` runs; false
+  // (and `use` not run) when there is none. Callable from any thread.
+  virtual bool with_app(const std::function<void(App&)>& use) {
+    App* found = app();
+    if (found == nullptr) return false;
+    use(*found);
+    return true;
+  }
 };
 
 // The shell's own rejection texts.
@@ -52,7 +61,10 @@ class Call {
   const nlohmann::json& args() const { return state_->args; }
   const std::string& window_label() const { return state_->window_label; }
   CallContext& context() const { return *state_->context; }
+  // The application, on the main thread (a synchronous operation).
   App* app() const { return state_->context->app(); }
+  // The application from a worker: see CallContext::with_app.
+  bool with_app(const std::function<void(App&)>& use) const { return state_->context->with_app(use); }
 
   // A managed state; its absence gives the shell's missing-state message
   // naming `arg` and the command, as a JSON string.

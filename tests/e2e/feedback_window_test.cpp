@@ -111,6 +111,28 @@ TEST(FeedbackWindow, DiagnosticsReachTheServiceAndTheDialogShowsTheConfirmedNumb
   EXPECT_NE(page.text(tid("feedback-receipt")).get<std::string>().find("#" + event_id), std::string::npos);
   page.screenshot("feedback-receipt", "en");
   EXPECT_EQ(service.requests().size(), 2u);
+
+  // A pasted half of an emoji: the report goes with U+FFFD in its place (a
+  // typed backslash text and a whole emoji stay as they are), and the dialog
+  // shows the outcome as for any other report.
+  page.click(tid("feedback-again"));
+  page.wait_for(tid("feedback-description"));
+  page.session().execute(
+      "const t = document.querySelector(arguments[0]);"
+      "t.value = 'hello \\udc00 world \\\\ud800 \\ud83d\\ude00';"
+      "t.dispatchEvent(new Event('input', {bubbles: true}));",
+      json::array({tid("feedback-description")}));
+  page.click(tid("feedback-submit"));
+  page.wait_for(tid("feedback-receipt"), 30s);
+  ASSERT_EQ(service.requests().size(), 3u);
+  auto pasted = parse_envelope(service.requests()[2].body);
+  ASSERT_TRUE(pasted.has_value()) << pasted.error();
+  const auto* pasted_report = pasted->item("feedback");
+  ASSERT_NE(pasted_report, nullptr);
+  EXPECT_EQ(json::parse(pasted_report->second)["contexts"]["feedback"]["message"],
+            "hello \xEF\xBF\xBD world \\ud800 \xF0\x9F\x98\x80");
+  EXPECT_NE(page.text(tid("feedback-receipt")).get<std::string>().find("#" + pasted->header.value("event_id", "")),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // operations under the permissions, events, and answers on the main thread.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <variant>
 
 #include "shell/app.hpp"
 #include "shell/fake_backend.hpp"
+#include "shell/message.hpp"
 #include "shell/permissions.hpp"
 
 namespace zorv::shell {
@@ -57,6 +60,17 @@ class Bridge : public ::testing::Test {
         call.spawn([](const Call& c) { c.resolve(json{{"from", "worker"}}); });
         return true;
       }
+      if (call.name() == "held_answer") {
+        // Answers (a progress message, then the reply) once the test lets it.
+        call.spawn([this](const Call& c) {
+          released_.wait();
+          c.send_to_callback(7, "progress");
+          c.resolve("late");
+          had_app_ = c.with_app([](App&) {});
+          finished_.set_value();
+        });
+        return true;
+      }
       return false;
     });
     auto built = builder.build(std::move(config));
@@ -73,10 +87,34 @@ class Bridge : public ::testing::Test {
     return answer_for(backend_->evals(), id);
   }
 
+  // Posts a message as the page's bridge would, without waiting; its id.
+  std::uint64_t post(const std::string& cmd, const std::string& label = "main") {
+    const auto id = next_id_++;
+    app_->on_message(label, "zorv://localhost/index.html",
+                     json{{"key", app_->bridge_key()}, {"id", id}, {"cmd", cmd}, {"args", json::object()}}.dump());
+    return id;
+  }
+  // Lets the held_answer go on and waits until it is done.
+  void release_held() {
+    release_.set_value();
+    finished_.get_future().wait();
+  }
+  std::size_t callbacks_to(const std::string& label) const {
+    std::size_t n = 0;
+    for (const auto& e : backend_->evals()) {
+      if (e.label == label && e.script.find("__ZORV_IPC_CALLBACK__(7,") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   test::FakeBackend* backend_ = nullptr;
   std::shared_ptr<App> app_;
   std::vector<std::string> handled_;
   std::uint64_t next_id_ = 1;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> finished_;
+  bool had_app_ = true;
 };
 
 TEST_F(Bridge, RoutesOwnCommandsAndFacilityOperationsUnderThePermissions) {
@@ -181,6 +219,119 @@ TEST_F(Bridge, EventsReachTheListenersOfTheTargetWindowOnly) {
   ASSERT_TRUE(app_->emit_to("main", "check-updates", nullptr));
   backend_->drain();
   EXPECT_EQ(deliveries().size(), 1u);
+}
+
+TEST_F(Bridge, AnswersMeantForAnEarlierPageLoadAreDropped) {
+  const auto before = post("held_answer");
+  app_->on_page_load("main");
+  release_held();
+  backend_->drain();
+  EXPECT_FALSE(answer_for(backend_->evals(), before)) << "the earlier load's reply reached the new one";
+  EXPECT_EQ(callbacks_to("main"), 0u) << "the earlier load's progress reached the new one";
+  // The new load's own calls are answered.
+  const auto after = call("async_answer");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ok);
+}
+
+TEST_F(Bridge, AReloadOfOneWindowKeepsTheAnswersOfAnother) {
+  const auto other = post("held_answer", "other");
+  app_->on_page_load("main");
+  release_held();
+  backend_->drain();
+  const auto answer = answer_for(backend_->evals(), other);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, "late");
+  EXPECT_EQ(callbacks_to("other"), 1u);
+}
+
+TEST_F(Bridge, AnAnswerAfterTheApplicationIsGoneIsDropped) {
+  (void)post("held_answer");
+  app_.reset();  // the window system goes with it
+  backend_ = nullptr;
+  release_held();
+  EXPECT_FALSE(had_app_);
+}
+
+TEST_F(Bridge, ADeeplyNestedMessageIsRefusedAndTheNextCallAnswered) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const auto id = next_id_++;
+  app_->on_message("main", "zorv://localhost/index.html",
+                   R"({"key":")" + app_->bridge_key() + R"(","id":)" + std::to_string(id) +
+                       R"(,"cmd":"sync_answer","args":{"deep":)" + deep + "}}");
+  // The same without the key gets no answer.
+  app_->on_message("main", "zorv://localhost/index.html",
+                   R"({"key":"x","id":99,"cmd":"sync_answer","args":{"deep":)" + deep + "}}");
+  backend_->drain();
+  const auto refused = answer_for(backend_->evals(), id);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value,
+            "invalid args `deep` for command `sync_answer`: the message is nested deeper than 32 levels");
+  EXPECT_FALSE(answer_for(backend_->evals(), 99));
+  EXPECT_TRUE(handled_.empty());
+
+  const auto next = call("sync_answer");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ok);
+}
+
+TEST(BridgeMessage, ReadsTheMessageOrSaysWhyNot) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto message = [](const std::string& args) { return R"({"key":"k","id":7,"cmd":"c","args":)" + args + "}"; };
+  struct Case {
+    std::string text;
+    std::string outcome;  // "read", "dropped", or the rejection
+  };
+  const std::vector<Case> cases{
+      {message(R"({"a":1})"), "read"},
+      {R"({"key":"k","id":7,"cmd":"c"})", "read"},
+      {message("null"), "read"},
+      {message(R"({"a":"\ud83d\ude00"})"), "read"},  // a proper pair
+      // The message, its arguments and 30 levels inside them.
+      {message(R"({"a":)" + nested(30) + "}"), "read"},
+      {message(R"({"a":)" + nested(31) + "}"),
+       "invalid args `a` for command `c`: the message is nested deeper than 32 levels"},
+      {message(nested(32)), "invalid args `args` for command `c`: the message is nested deeper than 32 levels"},
+      {message("5"), "invalid args `args` for command `c`: expected an object"},
+      {message(nested(31)), "invalid args `args` for command `c`: expected an object"},
+      {message(R"({"event":"app_active","note":"\ud800"})"),
+       "invalid args `note` for command `c`: the message holds a lone UTF-16 surrogate (byte 72)"},
+      {message(R"({"request":{"description":"hello \udc00 world"}})"),
+       "invalid args `request` for command `c`: the message holds a lone UTF-16 surrogate (byte 74)"},
+      {message(R"({"a":1} x)"), "invalid args `args` for command `c`: the message is not valid JSON (byte 44)"},
+      // Not the bridge's, or not saying which call it is.
+      {R"({"key":"x","id":7,"cmd":"c","args":{}})", "dropped"},
+      {R"({"id":7,"cmd":"c","args":{}})", "dropped"},
+      {R"({"id":7,"cmd":"c","args":{"a":"\ud800"},"key":"k"})", "dropped"},
+      {R"({"key":"k","cmd":"c","args":{"a":)" + nested(100) + R"(},"id":7})", "dropped"},
+      {R"({"key":"k","id":-7,"cmd":"c","args":{}})", "dropped"},
+      {R"({"key":"k","id":7,"args":{}})", "dropped"},
+      {"[1,2]", "dropped"},
+      {R"("k")", "dropped"},
+      {"not json", "dropped"},
+      {nested(100000), "dropped"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_bridge_message(c.text, "k");
+    const std::string shown = c.text.substr(0, 80);
+    if (c.outcome == "read") {
+      ASSERT_TRUE(std::holds_alternative<BridgeMessage>(read)) << shown;
+      EXPECT_EQ(std::get<BridgeMessage>(read).id, 7u);
+      EXPECT_EQ(std::get<BridgeMessage>(read).cmd, "c");
+      EXPECT_TRUE(std::get<BridgeMessage>(read).args.is_object()) << shown;
+    } else if (c.outcome == "dropped") {
+      EXPECT_TRUE(std::holds_alternative<DroppedMessage>(read)) << shown;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<RefusedMessage>(read)) << shown;
+      EXPECT_EQ(std::get<RefusedMessage>(read).id, 7u);
+      EXPECT_EQ(std::get<RefusedMessage>(read).cmd, "c");
+      EXPECT_EQ(std::get<RefusedMessage>(read).rejection, c.outcome) << shown;
+    }
+  }
+  const auto read = read_bridge_message(message(R"({"a":[1,{"b":null}]})"), "k");
+  ASSERT_TRUE(std::holds_alternative<BridgeMessage>(read));
+  EXPECT_EQ(std::get<BridgeMessage>(read).args, (json{{"a", {1, {{"b", nullptr}}}}}));
 }
 
 TEST_F(Bridge, ResourcesCloseReleasesAHeldRecordOnce) {

@@ -40,7 +40,9 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
 }
 
 const callbacks = new Map<number, (payload: unknown) => void>()
-let nextCallbackId = 1
+// Ids start at a random point in each page load, so that a delivery meant for
+// an earlier load of the page cannot reach a callback of this one.
+let nextCallbackId = 1 + Math.floor(Math.random() * 2 ** 40)
 
 function deliver(id: number, payload: unknown): boolean {
   const callback = callbacks.get(id)

@@ -59,6 +59,11 @@ class GtkBackend final : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
 
+    // The page saves nothing to the computer by itself.
+    g_signal_connect(context_, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) { webkit_download_cancel(download); }),
+                     nullptr);
+
     if (options.automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
@@ -148,6 +153,12 @@ class GtkBackend final : public Backend {
     g_object_set_data_full(G_OBJECT(view), "zorv-label", new std::string(config.label),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    // The window shows the program's own pages only, and opens no other.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
     // A page (or a WebDriver session) closing the web view closes its window.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
                        gtk_widget_destroy(GTK_WIDGET(window));
@@ -380,8 +391,40 @@ class GtkBackend final : public Backend {
     if (self->windows_.empty()) self->quit();
   }
 
+  // Every navigation (by script, link, form, a dropped file or a redirect)
+  // to anything but the program's own pages is refused, and so is every new
+  // window; the page stays as it was. So are responses the view cannot show
+  // (they would become downloads).
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+        const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri != nullptr && is_own_page(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+          return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  // Only a committed load replaces the document: a navigation that is
+  // refused or fails before that leaves the page and its state as they were.
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED) return;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<GtkBackend*>(data);
     if (const auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "zorv-label"))) {
       self->host_->on_page_load(*label);

@@ -100,15 +100,15 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
       return nullptr;
     }
     std::shared_ptr<UpdateRecord> found;
-    if (shell::App* app = call.app()) {
+    call.with_app([&](shell::App& app) {
       std::lock_guard lock(mutex_);
-      const auto held = app->resources().find(*rid);
+      const auto held = app.resources().find(*rid);
       const auto mine = records_.find(*rid);
       if (held && mine != records_.end()) {
         auto record = mine->second.lock();
         if (record.get() == held.get()) found = std::move(record);
       }
-    }
+    });
     if (!found) call.reject(json("resource id " + std::to_string(*rid) + " is invalid"));
     return found;
   }
@@ -123,15 +123,14 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     auto found = up->check(*headers, *timeout);
     if (!found) return call.reject(json(found.error().message));
     if (!*found) return call.resolve(nullptr);
-    shell::App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
     std::uint32_t rid = 0;
-    {
+    const bool held = call.with_app([&](shell::App& app) {
       std::lock_guard lock(mutex_);
       std::erase_if(records_, [](const auto& entry) { return entry.second.expired(); });
-      rid = app->resources().add(*found);
+      rid = app.resources().add(*found);
       records_[rid] = *found;
-    }
+    });
+    if (!held) return call.reject(json("no application"));
     call.resolve((*found)->info().to_json(rid));
   }
 
