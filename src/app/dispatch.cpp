@@ -8,6 +8,7 @@
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
 #include "main/commands.hpp"
+#include "main/device_action_command.hpp"
 #include "platform/locale.hpp"
 
 namespace zorv {
@@ -106,7 +107,8 @@ void diagnostics_entries(const shell::Call& call) {
 void device_action_task(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
   if (!rt) return call.reject(rt.error());
-  call.answer(device_action(*rt, call.args()));
+  // The exit stops the action: its adb children are killed, its pauses end.
+  call.answer(device_action(*rt, call.args(), (*rt)->adb_calls().token()));
 }
 
 void open_brand_link_task(const shell::Call& call) {

@@ -89,5 +89,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "无法启动 ZORV助手: %s\n", app.error().c_str());
     return 101;
   }
-  return (*app)->run(zorv::handle_run_event);
+  const int code = (*app)->run(zorv::handle_run_event);
+  // The exit event has been handled: app_exit is in the journal and no adb
+  // child is left. Worker threads and the usage sender may still be inside a
+  // call (a request half sent, a reply on its way); returning from main would
+  // run the libraries' exit-time clean-up (the TLS library frees its locks)
+  // under them. Nothing is left to write but buffered standard output, so the
+  // process ends here without that clean-up.
+  std::fflush(stdout);
+  std::_Exit(code);
 }

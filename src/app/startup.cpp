@@ -47,7 +47,13 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>&, co
 
 void handle_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
-  if (auto rt = app.state<Runtime>()) rt->journal().record("app_exit", "success", std::nullopt, 0);
+  auto rt = app.state<Runtime>();
+  if (!rt) return;
+  // No adb child outlives the program: each running one is killed with its
+  // process group and reaped (a SIGKILL takes milliseconds; the limit only
+  // keeps the exit prompt). The device actions themselves are not waited for.
+  (void)rt->adb_calls().stop_all(adb_stop_limit);
+  rt->journal().record("app_exit", "success", std::nullopt, 0);
 }
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 // Start-up, the window menu, the second launch and exit.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace zorv {
 
 inline constexpr const char* check_updates_id = "check-updates";
+// How long the exit waits for the killed adb children to be reaped.
+inline constexpr std::chrono::milliseconds adb_stop_limit{500};
 
 std::expected<void, std::string> setup_application(shell::App& app);
 void handle_menu_event(shell::App& app, const std::string& id);

@@ -106,7 +106,16 @@ Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const s
   job.stdout_limit = 2097152;
   job.stderr_limit = 65536;
   job.chunk = 8192;
-  job.stop = current_stop;
+
+  // The child ends when this thread's call is dropped or when the program
+  // exits; the exit waits for the count to fall, so it is held until
+  // run_child has reaped the child.
+  AdbCalls& calls = rt.adb_calls();
+  AdbCalls::Running running(calls);
+  std::stop_source either;
+  std::stop_callback on_exit(calls.token(), [&either] { either.request_stop(); });
+  std::stop_callback on_drop(current_stop, [&either] { either.request_stop(); });
+  job.stop = either.get_token();
 
   auto run = platform::run_child(job);
   if (!run) {

@@ -8,7 +8,8 @@ Runtime::Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir,
       backups_dir_(data_dir / "backups"),
       journal_(),
       timeout_(timeout),
-      operation_lock_(std::make_shared<std::atomic<bool>>(false)) {
+      operation_lock_(std::make_shared<std::atomic<bool>>(false)),
+      adb_calls_(std::make_unique<AdbCalls>()) {
   journal_ = Journal::open(std::move(data_dir));
 }
 
@@ -19,6 +20,30 @@ std::shared_ptr<Runtime> Runtime::new_(std::filesystem::path adb_path, std::file
 std::shared_ptr<Runtime> Runtime::new_for_test(std::filesystem::path adb_path, std::filesystem::path data_dir,
                                                std::chrono::milliseconds timeout) {
   return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), timeout);
+}
+
+AdbCalls::Running::Running(AdbCalls& calls) : calls_(calls) {
+  std::lock_guard lock(calls_.mutex_);
+  ++calls_.running_;
+}
+
+AdbCalls::Running::~Running() {
+  {
+    std::lock_guard lock(calls_.mutex_);
+    --calls_.running_;
+  }
+  calls_.idle_.notify_all();
+}
+
+bool AdbCalls::stop_all(std::chrono::milliseconds limit) {
+  stop_.request_stop();
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+std::size_t AdbCalls::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 Result<OperationPermit> Runtime::acquire_operation() const {

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "diagnostics/journal.hpp"
 #include "main/app_error.hpp"
@@ -40,6 +44,43 @@ class OperationPermit {
   std::shared_ptr<std::atomic<bool>> source_;  // true while held
 };
 
+// The adb children running at any moment, so that the exit can end them: one
+// stop for all of them, and a count of the children not yet reaped.
+class AdbCalls {
+ public:
+  AdbCalls() = default;
+  AdbCalls(const AdbCalls&) = delete;
+  AdbCalls& operator=(const AdbCalls&) = delete;
+
+  // Stopped once by stop_all; every adb call watches it.
+  std::stop_token token() const { return stop_.get_token(); }
+
+  // Counts one child from before its start until after it has been reaped.
+  class Running {
+   public:
+    explicit Running(AdbCalls& calls);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    AdbCalls& calls_;
+  };
+
+  // Stops every running call (each kills its child's process group and reaps
+  // the child) and waits until none is left, at most `limit`. Calls made
+  // afterwards start no child. True when every child was reaped in time.
+  bool stop_all(std::chrono::milliseconds limit);
+
+  std::size_t running() const;
+
+ private:
+  std::stop_source stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // guarded by mutex_
+};
+
 inline constexpr const char* busy_message = "设备操作或更新安装正在进行，请完成后重试";
 
 class Runtime {
@@ -59,6 +100,7 @@ class Runtime {
   const std::filesystem::path& backups_dir() const { return backups_dir_; }
   Journal& journal() const { return *journal_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  AdbCalls& adb_calls() const { return *adb_calls_; }
 
   Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir, std::chrono::milliseconds timeout);
 
@@ -68,6 +110,7 @@ class Runtime {
   std::unique_ptr<Journal> journal_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<std::atomic<bool>> operation_lock_;
+  std::unique_ptr<AdbCalls> adb_calls_;
 };
 
 }  // namespace zorv

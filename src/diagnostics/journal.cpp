@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "main/text.hpp"
 
@@ -22,13 +20,13 @@ std::unique_ptr<Journal> Journal::open(std::filesystem::path data_dir) {
   auto journal = std::make_unique<Journal>(data_dir / "diagnostics.jsonl");
 
   std::string text;
-  {
-    std::ifstream in(journal->path_, std::ios::binary);
-    if (in) {
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (in.good() || in.eof()) text = std::move(buffer).str();
-    }
+  // "e": opened close-on-exec, as every file of the program.
+  if (std::FILE* in = std::fopen(journal->path_.c_str(), "rbe")) {
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+    if (std::ferror(in)) text.clear();
+    std::fclose(in);
   }
   if (!text::is_valid_utf8(text)) text.clear();
 
@@ -94,7 +92,7 @@ void Journal::append_locked(const Record& entry) {
     std::filesystem::rename(path_, previous, ec);
   }
 
-  std::FILE* file = std::fopen(path_.c_str(), "ab");
+  std::FILE* file = std::fopen(path_.c_str(), "abe");
   if (file == nullptr) return;
   std::string line = entry.to_json_text();
   line.push_back('\n');

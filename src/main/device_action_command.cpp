@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 
 #include "device/adb_runner.hpp"
 #include "device/executor.hpp"
@@ -28,7 +29,12 @@ std::string_view journal_operation(const Request& request) {
   return request.action();
 }
 
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args) {
+namespace {
+
+// `abandoned` tells, once the action has run, whether its call was dropped
+// meanwhile: such a call is answered to nobody and leaves no entry.
+CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args,
+                               const std::function<bool()>& abandoned) {
   if (!rt) return std::unexpected(json("state not managed for field `rt` on command `device_action`"));
   if (!args.is_object() || !args.contains("request")) {
     return std::unexpected(json("command `device_action` is missing its required argument `request`"));
@@ -50,6 +56,10 @@ CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args)
   const auto elapsed = now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  if (abandoned()) {
+    if (!result) return std::unexpected(AppError::to_json(result.error()));
+    return std::move(*result);
+  }
 
   Journal& journal = rt->journal();
   if (!result) {
@@ -65,9 +75,15 @@ CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args)
   return std::move(*result);
 }
 
+}  // namespace
+
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args) {
+  return run_device_action(rt, args, [] { return false; });
+}
+
 CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop) {
-  AdbCancelScope scope(std::move(stop));
-  return device_action(rt, args);
+  AdbCancelScope scope(stop);
+  return run_device_action(rt, args, [&stop] { return stop.stop_requested(); });
 }
 
 }  // namespace zorv

@@ -16,7 +16,8 @@ namespace zorv {
 class Runtime;
 
 // device_action for a call that may be dropped: once `stop` is requested, the
-// action's adb children are killed, its pauses end and it unwinds at once.
+// action's adb children are killed, its pauses end and it unwinds at once; a
+// dropped call writes no journal entry.
 CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args, std::stop_token stop);
 
 // The journal operation word of an action: the action word, except a

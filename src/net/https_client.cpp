@@ -1,6 +1,7 @@
 #include "net/https_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,6 +154,12 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+// curl's sockets are opened close-on-exec, so that no program this one
+// starts holds a connection of it.
+extern "C" curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -237,6 +244,7 @@ std::expected<Response, Error> perform(const ClientOptions& options, const Reque
     // The system's certificate folder stays in force beside this bundle.
     opt(curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca.c_str()));
   }
+  opt(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket));
   opt(curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()));
   opt(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line));
   opt(curl_easy_setopt(c, CURLOPT_HEADERDATA, &t));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
+#include "app/command_fixture.hpp"
 #include "app/startup.hpp"
 #include "device/runtime.hpp"
 #include "shell/fake_backend.hpp"
+#include "support/fake_phone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -82,6 +86,51 @@ TEST_F(Startup, ASecondLaunchFocusesMainAndWritesNothing) {
   backend_->labels_.clear();  // no window main
   handle_second_instance(*app_, {}, "/");
   EXPECT_EQ(backend_->focused().size(), 1u);
+}
+
+// True while a process of the group is running (zombies aside).
+bool group_alive(int pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
+  test::FakePhone phone;
+  phone.add_fault({{"when", {"devices"}}, {"hang", true}});
+  auto rt = phone.runtime(std::chrono::seconds(20));
+  ASSERT_TRUE(app_->manage<Runtime>(rt));
+  auto context = std::make_shared<test::RecordingContext>();
+  context->states.manage<Runtime>(rt);
+  shell::Call call(context, "device_action", {{"request", {{"action", "devices"}}}}, "main", 1);
+  ASSERT_TRUE(dispatch_command(call));
+  for (int i = 0; i < 1000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(phone.calls().size(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  handle_run_event(*app_, shell::RunEvent::exit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, adb_stop_limit);
+  // Reaped by the time the exit event is handled: nothing of the group runs.
+  EXPECT_FALSE(group_alive(phone.calls()[0].pgid));
+  EXPECT_EQ(rt->adb_calls().running(), 0u);
+
+  const auto answer = context->wait(1);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  // The abandoned action writes nothing, before or after app_exit.
+  const auto entries = rt->journal().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "app_exit");
 }
 
 }  // namespace

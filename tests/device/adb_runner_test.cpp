@@ -341,6 +341,35 @@ TEST(AdbRunner, AbandonedCallKillsItsChild) {
   EXPECT_TRUE(group_gone(calls[0].pgid));
 }
 
+TEST(AdbRunner, StopAllEndsEveryRunningCallAndLaterCallsStartNothing) {
+  FakePhone phone;
+  phone.add_fault({{"hang", true}});
+  auto rt = phone.runtime(milliseconds(20000));
+  std::optional<Result<std::string>> plain, scoped;
+  std::stop_source never;  // a call's own stop that is never used
+  std::thread a([&] { plain = run_adb(*rt, {"devices", "-l"}); });
+  std::thread b([&] {
+    AdbCancelScope scope(never.get_token());
+    scoped = run_shell(*rt, "R5CT10ABC", {"getprop", "ro.serialno"});
+  });
+  for (int i = 0; i < 1000 && phone.calls().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(phone.calls().size(), 2u);
+  EXPECT_EQ(rt->adb_calls().running(), 2u);
+
+  EXPECT_TRUE(rt->adb_calls().stop_all(milliseconds(5000)));
+  // Both children are reaped when stop_all returns; the threads only unwind.
+  EXPECT_EQ(rt->adb_calls().running(), 0u);
+  for (const auto& call : phone.calls()) EXPECT_TRUE(group_gone(call.pgid));
+  a.join();
+  b.join();
+  ASSERT_TRUE(plain.has_value() && scoped.has_value());
+  EXPECT_FALSE(plain->has_value());
+  EXPECT_FALSE(scoped->has_value());
+
+  EXPECT_FALSE(run_adb(*rt, {"devices", "-l"}).has_value());
+  EXPECT_EQ(phone.calls().size(), 2u);
+}
+
 TEST(AdbRunner, OverlappingCallsEachGetTheirOwnChild) {
   FakePhone phone;
   phone.add_fault({{"when", {"getprop"}}, {"delay_ms", 200}, {"pass", true}, {"stdout", ""}});

@@ -1,10 +1,51 @@
-// The child-process layer under the adb runner, with /bin/sh as the child.
+// The child-process layer under the adb runner, with /bin/sh as the child;
+// what the children inherit, with the simulated phone listing its descriptors.
 #include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.hpp"
+#include "support/fake_phone.hpp"
+
 namespace zorv::platform {
 namespace {
+
+// A restarted test program (see RestartedProgramInheritsOnlyTheStandardStreams)
+// writes the descriptors it was started with to the file named here and ends
+// before any test runs.
+constexpr const char* probe_variable = "ZORV_TEST_DESCRIPTOR_PROBE";
+const bool probed = [] {
+  const char* path = std::getenv(probe_variable);
+  if (path == nullptr) return false;
+  std::vector<int> open;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+  }
+  std::ofstream out(path);
+  for (int fd : open) out << fd << "\n";
+  out.close();
+  std::_Exit(0);
+}();
+
+// Descriptors a careless library leaves open: no close-on-exec.
+struct Leaked {
+  Leaked() : file(::open("/dev/null", O_RDONLY)), socket(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  ~Leaked() {
+    ::close(file);
+    ::close(socket);
+  }
+  int file;
+  int socket;
+};
 
 ChildSpec shell(const std::string& script) {
   ChildSpec job;
@@ -46,6 +87,47 @@ TEST(ChildProcess, AStopRequestedBeforehandStartsNothing) {
   auto job = shell("exit 0");
   job.stop = stop.get_token();
   EXPECT_EQ(run_child(job).error(), ChildFault::cancelled);
+}
+
+TEST(ChildProcess, ChildrenInheritOnlyTheStandardStreams) {
+  Leaked leaked;
+  ASSERT_GT(leaked.file, 2);
+  ASSERT_GT(leaked.socket, 2);
+  test::FakePhone phone;
+
+  ChildSpec job;
+  job.executable = test::fake_adb_path();
+  job.args = {"devices"};
+  ASSERT_TRUE(run_child(job).has_value());
+  // The standard streams stay the caller's own; the fake prints to them.
+  auto waited = run_and_wait(test::fake_adb_path().string(), {"version"});
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+
+  const auto calls = phone.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << call.args[0];
+}
+
+TEST(ChildProcess, RestartedProgramInheritsOnlyTheStandardStreams) {
+  ASSERT_FALSE(probed);
+  test::TempDir dir;
+  const auto listing = dir / "fds";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Leaked leaked;
+    ::setenv(probe_variable, listing.c_str(), 1);
+    (void)exec_self({"child_process_probe"});
+    std::_Exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not start again";
+  std::istringstream lines(test::read_file(listing));
+  std::vector<int> fds;
+  for (int fd; lines >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -94,12 +95,31 @@ double monotonic_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void append_log(const std::string& path, const Args& args, const std::optional<std::string>& input) {
+// The descriptors open in this process, in ascending order, without the one
+// that reads the list.
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    if (fd != ::dirfd(dir)) out.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void append_log(const std::string& path, const Args& args, const std::optional<std::string>& input,
+                const std::vector<int>& inherited) {
   json line = {{"args", args},
                {"input", input ? json(*input) : json(nullptr)},
                {"t_ms", monotonic_ms()},
                {"pid", ::getpid()},
-               {"pgid", ::getpgrp()}};
+               {"pgid", ::getpgrp()},
+               {"fds", inherited}};
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -689,6 +709,7 @@ std::string read_all_stdin() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> inherited = open_descriptors();
   Args args(argv + 1, argv + argc);
   std::string state_path;
   if (const char* env = std::getenv("ZORV_FAKE_ADB_STATE"); env != nullptr && *env != '\0') {
@@ -718,7 +739,7 @@ int main(int argc, char** argv) {
   } else if (is_pair && args.size() <= 2) {
     input = read_line_from_stdin();
   }
-  append_log(state_path + ".log", args, input);
+  append_log(state_path + ".log", args, input, inherited);
 
   if (fault.is_object()) {
     if (auto ms = fault.value("delay_ms", 0LL); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

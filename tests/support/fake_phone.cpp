@@ -74,6 +74,7 @@ std::vector<AdbCall> FakePhone::calls() const {
     call.t_ms = j["t_ms"].get<double>();
     call.pid = j.value("pid", 0);
     call.pgid = j.value("pgid", 0);
+    call.fds = j.value("fds", std::vector<int>{});
     out.push_back(std::move(call));
   }
   return out;

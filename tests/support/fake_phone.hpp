@@ -28,6 +28,7 @@ struct AdbCall {
   double t_ms = 0;  // monotonic clock, milliseconds
   int pid = 0;
   int pgid = 0;  // the fake's process group
+  std::vector<int> fds;  // the descriptors it was started with
 };
 
 // A phone description for the state's "phones" list: online over USB with

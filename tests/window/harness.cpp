@@ -51,6 +51,7 @@ Env program_env(const RunDirs& dirs, const std::map<std::string, std::optional<s
   env["XDG_DATA_HOME"] = dirs.data_home.string();
   env["XDG_RUNTIME_DIR"] = dirs.runtime_dir.string();
   env["NO_AT_BRIDGE"] = "1";
+  env["ANDROID_ADB_SERVER_PORT"] = std::to_string(dirs.adb_port);
   for (const auto& [k, v] : changes) {
     if (v) {
       env[k] = *v;
@@ -203,6 +204,27 @@ Xvfb& xvfb() {
   return server;
 }
 
+// Whether the environment of process `pid` holds the entry `entry` ("NAME=value").
+bool has_environment_entry(pid_t pid, const std::string& entry) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream vars(text);
+  for (std::string v; std::getline(vars, v, '\0');) {
+    if (v == entry) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> all_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path build_dir() { return fs::path(ZORV_BUILD_DIR); }
@@ -218,12 +240,29 @@ RunDirs::RunDirs() {
   fs::create_directories(data_home);
   fs::create_directories(runtime_dir);
   ::chmod(runtime_dir.c_str(), 0700);
+  adb_port = free_port();
 }
 
 RunDirs::~RunDirs() {
-  for (pid_t pid : program_processes(*this)) ::kill(pid, SIGKILL);
+  const pid_t self = ::getpid();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (auto left = processes(); !left.empty() && Clock::now() < deadline; left = processes()) {
+    for (pid_t pid : left) {
+      if (pid != self) ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+std::vector<pid_t> RunDirs::processes() const {
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtime_dir.string();
+  std::vector<pid_t> out;
+  for (pid_t pid : all_processes()) {
+    if (pid != ::getpid() && alive(pid) && has_environment_entry(pid, marker)) out.push_back(pid);
+  }
+  return out;
 }
 
 fs::path RunDirs::data_dir() const { return data_home / identifier; }
@@ -239,20 +278,12 @@ std::vector<json> RunDirs::journal() const {
 
 std::vector<pid_t> program_processes(const RunDirs& dirs) {
   std::vector<pid_t> out;
-  const std::string marker = "XDG_RUNTIME_DIR=" + dirs.runtime_dir.string();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  const auto program = fs::weakly_canonical(dirs.program, ec);
+  for (pid_t pid : dirs.processes()) {
     std::error_code lec;
-    const auto exe = fs::read_symlink(entry.path() / "exe", lec);
-    if (lec || exe != fs::weakly_canonical(dirs.program)) continue;
-    const std::string environ_text = read_text(entry.path() / "environ");
-    std::istringstream vars(environ_text);
-    bool match = false;
-    for (std::string v; std::getline(vars, v, '\0');) match = match || v == marker;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (match && alive(pid)) out.push_back(pid);
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", lec);
+    if (!lec && exe == program) out.push_back(pid);
   }
   return out;
 }
@@ -433,6 +464,49 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.standard_error = read_text(log);
   return result;
+}
+
+std::expected<std::unique_ptr<Program>, std::string> Program::start(
+    const RunDirs& dirs, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env) {
+  std::unique_ptr<Program> p(new Program());
+  std::vector<std::string> argv{dirs.program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  p->log_ = dirs.root / ("program-" + std::to_string(Clock::now().time_since_epoch().count()) + ".log");
+  try {
+    p->pid_ = spawn(argv, program_env(dirs, env), p->log_);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return p;
+}
+
+Program::~Program() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (r < 0 || Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+std::string Program::output() const { return read_text(log_); }
+
+std::pair<std::string, std::string> inspector_environment() {
+  return {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(free_port())};
 }
 
 void write_figure(const std::string& file, const std::string& line) {

@@ -26,7 +26,11 @@ std::filesystem::path program_path();
 // An Xvfb server for this test process (started on first use).
 const std::string& display();
 
-// Fresh per-run folders: XDG_DATA_HOME and XDG_RUNTIME_DIR (mode 0700).
+// Fresh per-run folders: XDG_DATA_HOME and XDG_RUNTIME_DIR (mode 0700), and
+// an adb server port of the run's own (ANDROID_ADB_SERVER_PORT), so that the
+// server a real adb starts for the program is the run's and no other's.
+// The destructor ends every process still running with these folders: the
+// program, and the adb server that its adb left behind.
 struct RunDirs {
   RunDirs();
   ~RunDirs();
@@ -35,12 +39,16 @@ struct RunDirs {
   std::filesystem::path root;
   std::filesystem::path data_home;
   std::filesystem::path runtime_dir;
+  int adb_port = 0;
   // The program that runs with these folders (default: the build's).
   std::filesystem::path program = program_path();
   // data_home / com.zorv.assistant
   std::filesystem::path data_dir() const;
   // The journal's lines (empty when the file is missing).
   std::vector<nlohmann::json> journal() const;
+  // Every running process started with these folders in its environment,
+  // whatever its program.
+  std::vector<pid_t> processes() const;
 };
 
 struct LaunchOptions {
@@ -120,6 +128,37 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
 
 // Processes of the program that run with `dirs`' instance folder.
 std::vector<pid_t> program_processes(const RunDirs& dirs);
+
+// The program started by the test itself (no WebDriver), so that the test
+// can signal it and read its exit status. Started with `--automation` and an
+// inspector address (inspector_environment()), a Session can attach to it
+// (LaunchOptions::attach_to). The destructor kills a program still running.
+class Program {
+ public:
+  static std::expected<std::unique_ptr<Program>, std::string> start(
+      const RunDirs& dirs, const std::vector<std::string>& args,
+      const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end: the exit code, or 128 + the signal that ended it;
+  // nullopt when it is still running at the time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+  // What it wrote to standard output and error.
+  std::string output() const;
+
+ private:
+  Program() = default;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path log_;
+};
+
+// WEBKIT_INSPECTOR_SERVER on a free loopback port, for Program::start; the
+// address is what LaunchOptions::attach_to takes.
+std::pair<std::string, std::string> inspector_environment();
 
 // Writes `line` as build_dir()/figures/<file>.txt (replacing an earlier run's) and prints it.
 void write_figure(const std::string& file, const std::string& line);
