@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <stop_token>
 
 #include "app/brand_links.hpp"
 #include "app/reporting_hooks.hpp"
@@ -107,8 +108,12 @@ void diagnostics_entries(const shell::Call& call) {
 void device_action_task(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
   if (!rt) return call.reject(rt.error());
-  // The exit stops the action: its adb children are killed, its pauses end.
-  call.answer(device_action(*rt, call.args(), (*rt)->adb_calls().token()));
+  // The exit, and the page that made the call going, stop the action: its
+  // adb children are killed, its pauses end.
+  std::stop_source stop;
+  const std::stop_callback on_exit((*rt)->adb_calls().token(), [&stop] { stop.request_stop(); });
+  const std::stop_callback on_abandon(call.abandoned(), [&stop] { stop.request_stop(); });
+  call.answer(device_action(*rt, call.args(), stop.get_token()));
 }
 
 void open_brand_link_task(const shell::Call& call) {

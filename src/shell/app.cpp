@@ -57,8 +57,10 @@ std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
 // reloads or the window goes): its answer then reaches nobody.
 class App::Context : public CallContext {
  public:
-  Context(std::shared_ptr<Lifeline> lifeline, std::shared_ptr<StateRegistry> states, std::uint64_t page_load)
-      : lifeline_(std::move(lifeline)), states_(std::move(states)), page_load_(page_load) {}
+  Context(std::shared_ptr<Lifeline> lifeline, std::shared_ptr<StateRegistry> states, std::uint64_t page_load,
+          std::stop_token abandoned)
+      : lifeline_(std::move(lifeline)), states_(std::move(states)), page_load_(page_load),
+        abandoned_(std::move(abandoned)) {}
 
   void answer(const std::string& label, std::uint64_t id, bool ok, std::string json_text) override {
     deliver(label, "window.__ZORV_IPC__&&window.__ZORV_IPC__.__reply(" + std::to_string(id) + "," +
@@ -80,6 +82,7 @@ class App::Context : public CallContext {
     use(*lifeline_->app);
     return true;
   }
+  std::stop_token abandoned() const override { return abandoned_; }
 
  private:
   // Evaluates `script` in window `label` on the main thread, if the page
@@ -95,6 +98,7 @@ class App::Context : public CallContext {
   std::shared_ptr<Lifeline> lifeline_;
   std::shared_ptr<StateRegistry> states_;
   std::uint64_t page_load_;
+  std::stop_token abandoned_;
 };
 
 // ---------------------------------------------------------------------------
@@ -198,6 +202,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
 // ---------------------------------------------------------------------------
 
 App::~App() {
+  for (auto& [label, stop] : load_stops_) stop.request_stop();
   if (!lifeline_) return;
   std::lock_guard lock(lifeline_->mutex);
   lifeline_->app = nullptr;
@@ -355,6 +360,10 @@ std::uint64_t App::page_load(const std::string& label) const {
 
 void App::on_page_load(const std::string& label) {
   ++page_loads_[label];
+  // The calls of the page that went are abandoned.
+  auto& stop = load_stops_[label];
+  stop.request_stop();
+  stop = std::stop_source();
   std::lock_guard lock(listeners_mutex_);
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     it = it->second.label == label ? listeners_.erase(it) : std::next(it);
@@ -366,7 +375,7 @@ AssetResponse App::on_asset_request(const std::string& path) { return serve_asse
 void App::on_message(const std::string& label, const std::string& page_uri, const std::string& text) {
   auto message = read_bridge_message(text, key_);
   if (std::holds_alternative<DroppedMessage>(message)) return;
-  auto context = std::make_shared<Context>(lifeline_, states_, page_load(label));
+  auto context = std::make_shared<Context>(lifeline_, states_, page_load(label), load_stops_[label].get_token());
   if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
     Call(context, refused->cmd, nlohmann::json::object(), label, refused->id).reject(refused->rejection);
     return;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -213,6 +214,7 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   std::map<std::string, FacilityOperation> operations_;  // "facility:operation"
   std::shared_ptr<Lifeline> lifeline_;
   std::map<std::string, std::uint64_t> page_loads_;  // main thread only
+  std::map<std::string, std::stop_source> load_stops_;  // main thread only
   std::unique_ptr<platform::InstanceLock> instance_;
   RunCallback run_callback_;
   bool ready_ = false;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -46,6 +47,9 @@ class CallContext {
     use(*found);
     return true;
   }
+  // Requested once the call is abandoned: the page load that made it is gone
+  // (the page reloaded or went) or the application ended.
+  virtual std::stop_token abandoned() const { return {}; }
 };
 
 // The shell's own rejection texts.
@@ -65,6 +69,8 @@ class Call {
   App* app() const { return state_->context->app(); }
   // The application from a worker: see CallContext::with_app.
   bool with_app(const std::function<void(App&)>& use) const { return state_->context->with_app(use); }
+  // See CallContext::abandoned.
+  std::stop_token abandoned() const { return state_->context->abandoned(); }
 
   // A managed state; its absence gives the shell's missing-state message
   // naming `arg` and the command, as a JSON string.

@@ -224,7 +224,8 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   EXPECT_TRUE(s.invoke("supports_auto_update").ok);
 
   // A pairing started by this load is still running when the page reloads:
-  // its answer must not reach the new load.
+  // the reload abandons it, so its adb child is stopped, its answer reaches
+  // nobody and it leaves no entry.
   s.execute(R"JS(
     window.__ZORV_IPC__.invoke('device_action',
         {request: {action: 'pair', address: '192.168.1.31:37215', code: '123456'}});
@@ -248,8 +249,13 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
     }
   })) << "the page did not come back after the reload";
   EXPECT_TRUE(s.invoke("supports_auto_update").ok);
-  ASSERT_TRUE(eventually([&] { return has(operations(dirs), "pair/success"); }, 20s)) << json(operations(dirs));
-  std::this_thread::sleep_for(1s);
+  // The stopped pairing let go of the operation permit long before the
+  // phone would have answered it.
+  const auto devices = s.invoke("device_action", {{"request", {{"action", "devices"}}}});
+  EXPECT_TRUE(devices.ok) << devices.value;
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(has(operations(dirs), "pair/success")) << json(operations(dirs));
+  EXPECT_TRUE(has(operations(dirs), "devices/success")) << json(operations(dirs));
   const json replies = s.execute("return window.__replies;");
   ASSERT_TRUE(replies.is_array()) << replies;
   for (const auto& r : replies) {
