@@ -7,7 +7,7 @@
 #include "app/reporting_hooks.hpp"
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
-#include "main/commands.hpp"
+#include "app/commands.hpp"
 #include "platform/locale.hpp"
 
 namespace zorv {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "diagnostics/journal.hpp"
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

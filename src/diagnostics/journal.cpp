@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 namespace {
