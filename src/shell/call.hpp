@@ -21,7 +21,7 @@
 
 namespace zorv::shell {
 
-class App;
+class FacilityHost;
 
 // What a call needs of its surroundings; the application provides it, tests
 // provide their own.
@@ -35,8 +35,8 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
-  // The application, when there is one (null in tests without a window).
-  virtual App* app() { return nullptr; }
+  // The application's services, when there is one (null in tests without a window).
+  virtual FacilityHost* host() { return nullptr; }
 };
 
 // The shell's own rejection texts.
@@ -52,7 +52,7 @@ class Call {
   const nlohmann::json& args() const { return state_->args; }
   const std::string& window_label() const { return state_->window_label; }
   CallContext& context() const { return *state_->context; }
-  App* app() const { return state_->context->app(); }
+  FacilityHost* host() const { return state_->context->host(); }
 
   // A managed state; its absence gives the shell's missing-state message
   // naming `arg` and the command, as a JSON string.

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "shell/app.hpp"
+#include "shell/facility_host.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/updater.hpp"
 
@@ -58,8 +58,8 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
 
   std::string name() const override { return "updater"; }
 
-  void attach(shell::App& app) override {
-    const auto& config = app.config();
+  void attach(shell::FacilityHost& host) override {
+    const auto& config = host.config();
     Settings settings;
     settings.endpoints = config.updater.endpoints;
     settings.pubkey = config.updater.pubkey;
@@ -100,9 +100,9 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
       return nullptr;
     }
     std::shared_ptr<UpdateRecord> found;
-    if (shell::App* app = call.app()) {
+    if (shell::FacilityHost* host = call.host()) {
       std::lock_guard lock(mutex_);
-      const auto held = app->resources().find(*rid);
+      const auto held = host->resources().find(*rid);
       const auto mine = records_.find(*rid);
       if (held && mine != records_.end()) {
         auto record = mine->second.lock();
@@ -123,13 +123,13 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     auto found = up->check(*headers, *timeout);
     if (!found) return call.reject(json(found.error().message));
     if (!*found) return call.resolve(nullptr);
-    shell::App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
+    shell::FacilityHost* host = call.host();
+    if (host == nullptr) return call.reject(json("no application"));
     std::uint32_t rid = 0;
     {
       std::lock_guard lock(mutex_);
       std::erase_if(records_, [](const auto& entry) { return entry.second.expired(); });
-      rid = app->resources().add(*found);
+      rid = host->resources().add(*found);
       records_[rid] = *found;
     }
     call.resolve((*found)->info().to_json(rid));
