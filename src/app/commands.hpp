@@ -1,4 +1,4 @@
-// Command bodies that live outside the dispatcher, each in its own file.
+// Command bodies with a file of their own beside the dispatcher (dispatch.cpp).
 #pragma once
 
 #include <memory>
