@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "build_settings.hpp"
-#include "main/text.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/command_reply.hpp"
+#include "base/command_reply.hpp"
 
 namespace zorv {
 

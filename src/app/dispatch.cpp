@@ -8,8 +8,8 @@
 #include "app/reporting_hooks.hpp"
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
-#include "main/commands.hpp"
-#include "main/device_action_command.hpp"
+#include "app/commands.hpp"
+#include "app/device_action_command.hpp"
 #include "platform/locale.hpp"
 
 namespace zorv {

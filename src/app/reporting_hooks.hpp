@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/journal.hpp"
-#include "main/command_reply.hpp"
+#include "base/command_reply.hpp"
 
 namespace zorv::hooks {
 

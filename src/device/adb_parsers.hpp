@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/runtime.hpp"
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "main/json_read.hpp"
+#include "base/json_read.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

@@ -1,7 +1,7 @@
 #include "device/inspection.hpp"
 
 #include "device/decimal.hpp"
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 

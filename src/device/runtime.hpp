@@ -12,7 +12,7 @@
 #include <stop_token>
 
 #include "diagnostics/journal.hpp"
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

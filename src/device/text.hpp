@@ -1,4 +1,4 @@
 // The device code's text helpers are the program's shared ones.
 #pragma once
 
-#include "main/text.hpp"
+#include "base/text.hpp"

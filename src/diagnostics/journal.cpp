@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 namespace {

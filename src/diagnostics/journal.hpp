@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "diagnostics/record.hpp"
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

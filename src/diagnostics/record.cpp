@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "diagnostics/vocabulary.hpp"
-#include "main/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace zorv {
 

@@ -1,7 +1,7 @@
 #include "feedback/envelope.hpp"
 
 #include "build_settings.hpp"
-#include "main/text.hpp"
+#include "base/text.hpp"
 #include "platform/target.hpp"
 
 namespace zorv::feedback {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "main/json_read.hpp"
-#include "main/text.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 
 namespace zorv::feedback {
 

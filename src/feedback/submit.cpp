@@ -7,7 +7,7 @@
 #include "build_settings.hpp"
 #include "feedback/envelope.hpp"
 #include "feedback/request.hpp"
-#include "main/text.hpp"
+#include "base/text.hpp"
 #include "net/https_client.hpp"
 #include "net/url.hpp"
 

@@ -72,11 +72,11 @@ class App::Context : public CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return states_->find(type); }
   void spawn(std::function<void()> task) override { platform::WorkerPool::shared().post(std::move(task)); }
-  App* app() override {
+  FacilityHost* host() override {
     std::lock_guard lock(lifeline_->mutex);
     return lifeline_->app;
   }
-  bool with_app(const std::function<void(App&)>& use) override {
+  bool with_host(const std::function<void(FacilityHost&)>& use) override {
     std::lock_guard lock(lifeline_->mutex);
     if (lifeline_->app == nullptr) return false;
     use(*lifeline_->app);
@@ -233,6 +233,10 @@ bool App::has_window(const std::string& label) const {
 std::expected<void, std::string> App::focus_window(const std::string& label) { return backend_->focus_window(label); }
 std::optional<WindowInfo> App::window_info(const std::string& label) const { return backend_->window_info(label); }
 std::vector<std::string> App::window_labels() const { return backend_->window_labels(); }
+nlohmann::json App::menu_snapshot(const std::string& label) const { return backend_->menu_snapshot(label); }
+bool App::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
+  return backend_->activate_menu_item(label, path);
+}
 
 std::uint64_t App::add_listener(const std::string& label, const std::string& event, std::uint64_t handler) {
   std::lock_guard lock(listeners_mutex_);

@@ -22,6 +22,7 @@
 #include "shell/call.hpp"
 #include "shell/config.hpp"
 #include "shell/facility.hpp"
+#include "shell/facility_host.hpp"
 #include "shell/menu.hpp"
 #include "shell/resources.hpp"
 
@@ -111,11 +112,11 @@ class Builder {
   bool automation_allowed_ = false;
 };
 
-class App : public BackendHost, public std::enable_shared_from_this<App> {
+class App : public BackendHost, public FacilityHost, public std::enable_shared_from_this<App> {
  public:
   ~App() override;
 
-  const Config& config() const { return config_; }
+  const Config& config() const override { return config_; }
   const std::string& content_security_policy() const { return csp_; }
   bool automation() const { return automation_; }
 
@@ -133,23 +134,25 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
     return states_->get<T>();
   }
   StateRegistry& states() { return *states_; }
-  ResourceTable& resources() { return resources_; }
+  ResourceTable& resources() override { return resources_; }
 
   std::expected<void, std::string> set_menu(const Menu& menu);
   bool has_window(const std::string& label) const;
   std::expected<void, std::string> focus_window(const std::string& label);
-  std::optional<WindowInfo> window_info(const std::string& label) const;
-  std::vector<std::string> window_labels() const;
+  std::optional<WindowInfo> window_info(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
   Backend& backend() { return *backend_; }
+  nlohmann::json menu_snapshot(const std::string& label) const override;
+  bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) override;
 
   // Delivers `event` with `payload` to the page listeners of window `label`.
   // Callable from any thread (delivery happens on the main thread).
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
-                                           const nlohmann::json& payload);
+                                           const nlohmann::json& payload) override;
   // Delivers to the listeners of every window.
-  void emit(const std::string& event, const nlohmann::json& payload);
-  std::uint64_t add_listener(const std::string& label, const std::string& event, std::uint64_t handler);
-  bool remove_listener(const std::string& label, const std::string& event, std::uint64_t event_id);
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  std::uint64_t add_listener(const std::string& label, const std::string& event, std::uint64_t handler) override;
+  bool remove_listener(const std::string& label, const std::string& event, std::uint64_t event_id) override;
 
   // Runs `task` on the main thread (from any thread); a task that comes due
   // after the application is gone is dropped.
@@ -158,7 +161,7 @@ class App : public BackendHost, public std::enable_shared_from_this<App> {
   void spawn(std::function<void()> task);
 
   // Ends the event loop; the exit event follows, then the program starts again.
-  void request_restart();
+  void request_restart() override;
   // Ends the event loop; the exit event follows.
   void exit();
 

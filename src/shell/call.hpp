@@ -22,7 +22,7 @@
 
 namespace zorv::shell {
 
-class App;
+class FacilityHost;
 
 // What a call needs of its surroundings; the application provides it, tests
 // provide their own.
@@ -36,13 +36,13 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
-  // The application, when there is one (null in tests without a window and
-  // once it is gone). For the main thread; a worker uses with_app.
-  virtual App* app() { return nullptr; }
+  // The application's services, when there is one (null in tests without a
+  // window and once it is gone). For the main thread; a worker uses with_host.
+  virtual FacilityHost* host() { return nullptr; }
   // Runs `use` with the application, which stays while `use` runs; false
   // (and `use` not run) when there is none. Callable from any thread.
-  virtual bool with_app(const std::function<void(App&)>& use) {
-    App* found = app();
+  virtual bool with_host(const std::function<void(FacilityHost&)>& use) {
+    FacilityHost* found = host();
     if (found == nullptr) return false;
     use(*found);
     return true;
@@ -65,10 +65,10 @@ class Call {
   const nlohmann::json& args() const { return state_->args; }
   const std::string& window_label() const { return state_->window_label; }
   CallContext& context() const { return *state_->context; }
-  // The application, on the main thread (a synchronous operation).
-  App* app() const { return state_->context->app(); }
-  // The application from a worker: see CallContext::with_app.
-  bool with_app(const std::function<void(App&)>& use) const { return state_->context->with_app(use); }
+  // The application's services, on the main thread (a synchronous operation).
+  FacilityHost* host() const { return state_->context->host(); }
+  // The application's services from a worker: see CallContext::with_host.
+  bool with_host(const std::function<void(FacilityHost&)>& use) const { return state_->context->with_host(use); }
   // See CallContext::abandoned.
   std::stop_token abandoned() const { return state_->context->abandoned(); }
 

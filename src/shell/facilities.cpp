@@ -1,6 +1,6 @@
 #include "shell/facilities.hpp"
 
-#include "shell/app.hpp"
+#include "shell/facility_host.hpp"
 
 namespace zorv::shell {
 
@@ -66,23 +66,23 @@ std::shared_ptr<Facility> make_event_facility() {
     if (!event) return;
     auto handler = call.arg<std::uint64_t>("handler");
     if (!handler) return call.reject(handler.error());
-    App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
-    call.resolve(app->add_listener(call.window_label(), *event, *handler));
+    FacilityHost* host = call.host();
+    if (host == nullptr) return call.reject(json("no application"));
+    call.resolve(host->add_listener(call.window_label(), *event, *handler));
   }));
   ops.push_back(sync_op("unlisten", [](const Call& call) {
     auto event = event_arg(call);
     if (!event) return;
     auto id = call.arg<std::uint64_t>("eventId");
     if (!id) return call.reject(id.error());
-    if (App* app = call.app()) app->remove_listener(call.window_label(), *event, *id);
+    if (FacilityHost* host = call.host()) host->remove_listener(call.window_label(), *event, *id);
     call.resolve(nullptr);
   }));
   ops.push_back(sync_op("emit", [](const Call& call) {
     auto event = event_arg(call);
     if (!event) return;
     const auto payload = call.args().value("payload", json());
-    if (App* app = call.app()) app->emit(*event, payload);
+    if (FacilityHost* host = call.host()) host->emit(*event, payload);
     call.resolve(nullptr);
   }));
   ops.push_back(sync_op("emit_to", [](const Call& call) {
@@ -93,7 +93,7 @@ std::shared_ptr<Facility> make_event_facility() {
     auto label = target_label(*target);
     if (!label) return call.reject(argument_message(call.name(), "target", "expected a window label"));
     const auto payload = call.args().value("payload", json());
-    if (App* app = call.app()) (void)app->emit_to(*label, *event, payload);
+    if (FacilityHost* host = call.host()) (void)host->emit_to(*label, *event, payload);
     call.resolve(nullptr);
   }));
   return std::make_shared<SimpleFacility>("event", std::move(ops));
@@ -102,10 +102,10 @@ std::shared_ptr<Facility> make_event_facility() {
 std::shared_ptr<Facility> make_process_facility() {
   std::vector<FacilityOperation> ops;
   ops.push_back(sync_op("restart", [](const Call& call) {
-    App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
+    FacilityHost* host = call.host();
+    if (host == nullptr) return call.reject(json("no application"));
     call.resolve(nullptr);
-    app->request_restart();
+    host->request_restart();
   }));
   return std::make_shared<SimpleFacility>("process", std::move(ops));
 }
@@ -113,9 +113,9 @@ std::shared_ptr<Facility> make_process_facility() {
 std::shared_ptr<Facility> make_app_facility() {
   auto field = [](std::string name, std::string Config::*member) {
     return sync_op(std::move(name), [member](const Call& call) {
-      App* app = call.app();
-      if (app == nullptr) return call.reject(json("no application"));
-      call.resolve(app->config().*member);
+      FacilityHost* host = call.host();
+      if (host == nullptr) return call.reject(json("no application"));
+      call.resolve(host->config().*member);
     });
   };
   std::vector<FacilityOperation> ops;
@@ -129,14 +129,14 @@ std::shared_ptr<Facility> make_window_facility() {
   // Every operation reads the calling window, or the one named by `label`.
   auto read = [](std::string name, std::function<json(const WindowInfo&)> pick) {
     return sync_op(std::move(name), [pick](const Call& call) {
-      App* app = call.app();
-      if (app == nullptr) return call.reject(json("no application"));
+      FacilityHost* host = call.host();
+      if (host == nullptr) return call.reject(json("no application"));
       std::string label = call.window_label();
       if (const auto l = call.args().find("label"); l != call.args().end()) {
         if (!l->is_string()) return call.reject(argument_message(call.name(), "label", "expected a string"));
         label = l->get<std::string>();
       }
-      auto info = app->window_info(label);
+      auto info = host->window_info(label);
       if (!info) return call.reject(json("window not found"));
       call.resolve(pick(*info));
     });
@@ -160,8 +160,8 @@ std::shared_ptr<Facility> make_window_facility() {
   ops.push_back(read("is_decorated", [](const WindowInfo& i) { return json(i.decorated); }));
   ops.push_back(read("is_resizable", [](const WindowInfo& i) { return json(i.resizable); }));
   ops.push_back(sync_op("get_all_windows", [](const Call& call) {
-    App* app = call.app();
-    call.resolve(app != nullptr ? json(app->window_labels()) : json::array());
+    FacilityHost* host = call.host();
+    call.resolve(host != nullptr ? json(host->window_labels()) : json::array());
   }));
   return std::make_shared<SimpleFacility>("window", std::move(ops));
 }
@@ -171,8 +171,8 @@ std::shared_ptr<Facility> make_resources_facility() {
   ops.push_back(sync_op("close", [](const Call& call) {
     auto rid = call.arg<std::uint32_t>("rid");
     if (!rid) return call.reject(rid.error());
-    App* app = call.app();
-    if (app == nullptr || !app->resources().close(*rid)) {
+    FacilityHost* host = call.host();
+    if (host == nullptr || !host->resources().close(*rid)) {
       return call.reject(json("resource id " + std::to_string(*rid) + " is invalid"));
     }
     call.resolve(nullptr);
@@ -187,9 +187,9 @@ std::vector<std::string> automation_operations() {
 std::shared_ptr<Facility> make_automation_facility() {
   std::vector<FacilityOperation> ops;
   ops.push_back(sync_op("menu", [](const Call& call) {
-    App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
-    call.resolve(app->backend().menu_snapshot(call.window_label()));
+    FacilityHost* host = call.host();
+    if (host == nullptr) return call.reject(json("no application"));
+    call.resolve(host->menu_snapshot(call.window_label()));
   }));
   ops.push_back(sync_op("activate_menu", [](const Call& call) {
     auto path = call.arg<json>("path");
@@ -200,13 +200,13 @@ std::shared_ptr<Facility> make_automation_facility() {
         if (p.is_string()) texts.push_back(p.get<std::string>());
       }
     }
-    App* app = call.app();
-    if (app == nullptr) return call.reject(json("no application"));
-    call.resolve(app->backend().activate_menu_item(call.window_label(), texts));
+    FacilityHost* host = call.host();
+    if (host == nullptr) return call.reject(json("no application"));
+    call.resolve(host->activate_menu_item(call.window_label(), texts));
   }));
   ops.push_back(sync_op("window_limits", [](const Call& call) {
-    App* app = call.app();
-    auto info = app != nullptr ? app->window_info(call.window_label()) : std::nullopt;
+    FacilityHost* host = call.host();
+    auto info = host != nullptr ? host->window_info(call.window_label()) : std::nullopt;
     if (!info) return call.reject(json("window not found"));
     call.resolve(json{{"min_width", info->min_width ? json(*info->min_width) : json()},
                       {"min_height", info->min_height ? json(*info->min_height) : json()}});

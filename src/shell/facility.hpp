@@ -6,7 +6,7 @@
 // answers it with resolve/reject; an async operation runs on the worker
 // pool, and its answers still reach the page on the main thread. Progress
 // goes to a callback id the page passed in its arguments:
-// call.send_to_callback(id, payload). Events go through App::emit_to.
+// call.send_to_callback(id, payload). Events go through FacilityHost::emit_to.
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@
 
 namespace zorv::shell {
 
-class App;
+class FacilityHost;
 
 struct FacilityOperation {
   std::string name;  // "check" for updater:check
@@ -32,7 +32,7 @@ class Facility {
   virtual std::string name() const = 0;
   virtual std::vector<FacilityOperation> operations() = 0;
   // Called on the main thread once the application is built.
-  virtual void attach(App& /*app*/) {}
+  virtual void attach(FacilityHost& /*host*/) {}
 };
 
 }  // namespace zorv::shell

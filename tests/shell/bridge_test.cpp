@@ -66,7 +66,7 @@ class Bridge : public ::testing::Test {
           released_.wait();
           c.send_to_callback(7, "progress");
           c.resolve("late");
-          had_app_ = c.with_app([](App&) {});
+          had_app_ = c.with_host([](FacilityHost&) {});
           finished_.set_value();
         });
         return true;

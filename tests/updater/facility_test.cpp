@@ -50,7 +50,7 @@ class Page : public shell::CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return app_.states().find(type); }
   void spawn(std::function<void()> task) override { task(); }
-  shell::App* app() override { return &app_; }
+  shell::FacilityHost* host() override { return &app_; }
 
   std::vector<std::pair<bool, json>> answers;
   std::vector<json> messages;

@@ -6,8 +6,8 @@
 
 #include "device/adb_runner.hpp"
 #include "device/backup.hpp"
-#include "main/json_read.hpp"
-#include "main/text.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace zorv {

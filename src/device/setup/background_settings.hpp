@@ -12,7 +12,7 @@
 
 #include "device/inspection_record.hpp"
 #include "device/runtime.hpp"
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv {
 

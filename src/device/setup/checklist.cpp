@@ -4,7 +4,7 @@
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::platform {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/semver.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 #include "platform/target.hpp"
 
 namespace zorv::updater {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "shell/app.hpp"
+#include "shell/facility_host.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/updater.hpp"
 
@@ -58,8 +58,8 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
 
   std::string name() const override { return "updater"; }
 
-  void attach(shell::App& app) override {
-    const auto& config = app.config();
+  void attach(shell::FacilityHost& host) override {
+    const auto& config = host.config();
     Settings settings;
     settings.endpoints = config.updater.endpoints;
     settings.pubkey = config.updater.pubkey;
@@ -100,9 +100,9 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
       return nullptr;
     }
     std::shared_ptr<UpdateRecord> found;
-    call.with_app([&](shell::App& app) {
+    call.with_host([&](shell::FacilityHost& host) {
       std::lock_guard lock(mutex_);
-      const auto held = app.resources().find(*rid);
+      const auto held = host.resources().find(*rid);
       const auto mine = records_.find(*rid);
       if (held && mine != records_.end()) {
         auto record = mine->second.lock();
@@ -124,10 +124,10 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     if (!found) return call.reject(json(found.error().message));
     if (!*found) return call.resolve(nullptr);
     std::uint32_t rid = 0;
-    const bool held = call.with_app([&](shell::App& app) {
+    const bool held = call.with_host([&](shell::FacilityHost& host) {
       std::lock_guard lock(mutex_);
       std::erase_if(records_, [](const auto& entry) { return entry.second.expired(); });
-      rid = app.resources().add(*found);
+      rid = host.resources().add(*found);
       records_[rid] = *found;
     });
     if (!held) return call.reject(json("no application"));

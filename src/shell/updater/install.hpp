@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv::updater {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 namespace zorv::updater {
 

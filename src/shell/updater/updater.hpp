@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 #include "net/https_client.hpp"
 #include "shell/updater/check_reply.hpp"
 #include "shell/updater/minisign.hpp"

@@ -1,11 +1,11 @@
-// Command bodies that live outside the dispatcher, each in its own file.
+// Command bodies with a file of their own beside the dispatcher (dispatch.cpp).
 #pragma once
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "main/command_reply.hpp"
+#include "base/command_reply.hpp"
 
 namespace zorv {
 

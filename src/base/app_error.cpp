@@ -1,9 +1,9 @@
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 #include <array>
 #include <utility>
 
-#include "main/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace zorv {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "main/commands.hpp"
-#include "main/device_action_command.hpp"
+#include "app/commands.hpp"
+#include "app/device_action_command.hpp"
 #include "support/fake_phone.hpp"
 
 namespace zorv {

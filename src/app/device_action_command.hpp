@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/request.hpp"
-#include "main/command_reply.hpp"
+#include "base/command_reply.hpp"
 
 namespace zorv {
 

@@ -1,4 +1,4 @@
-#include "main/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv::text {
 namespace {

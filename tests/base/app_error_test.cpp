@@ -1,4 +1,4 @@
-#include "main/app_error.hpp"
+#include "base/app_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/json_read.hpp"
+#include "base/json_read.hpp"
 
 #include <set>
 

@@ -3,8 +3,8 @@
 
 #include "device/adb_runner.hpp"
 #include "device/executor.hpp"
-#include "main/commands.hpp"
-#include "main/device_action_command.hpp"
+#include "app/commands.hpp"
+#include "app/device_action_command.hpp"
 
 namespace zorv {
 namespace {
