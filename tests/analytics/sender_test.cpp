@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <set>
 
 #include "analytics/analytics.hpp"
@@ -93,6 +94,10 @@ struct DailyCase {
   int status;
   bool queued_again;
 };
+// Test names show the case, not the struct's bytes (padding included).
+[[maybe_unused]] void PrintTo(const DailyCase& c, std::ostream* os) {
+  *os << "status " << c.status << (c.queued_again ? ", queued again" : "");
+}
 
 class DailyOutcome : public Sender, public ::testing::WithParamInterface<DailyCase> {};
 
