@@ -322,7 +322,10 @@ std::shared_ptr<Analytics> Analytics::start(const std::filesystem::path& data_di
                            static_cast<std::uint64_t>(now),
                            config.timeout,
                            std::move(config.write_line)};
-    std::thread(send_loop, std::move(worker)).detach();
+    std::thread([worker = std::move(worker), end = std::move(config.on_sender_end)]() mutable {
+      send_loop(std::move(worker));
+      if (end) end();
+    }).detach();
     return std::make_shared<Analytics>(std::move(queue), std::move(daily));
   } catch (...) {
     return nullptr;

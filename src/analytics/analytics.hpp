@@ -71,6 +71,9 @@ struct AnalyticsConfig {
   std::function<void(std::string_view line)> write_line;
   // Seconds since 1970, may be negative (default: the system clock).
   std::function<std::int64_t()> clock;
+  // Called as the sender's very last step, once its HTTPS client is gone
+  // (tests wait for it so that no sender outlives them).
+  std::function<void()> on_sender_end;
 
   static AnalyticsConfig from_build_settings();
 };

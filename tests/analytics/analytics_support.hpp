@@ -18,6 +18,14 @@ struct Lines {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  // Senders started with this sink, and those that have ended.
+  std::size_t senders = 0;
+  std::size_t senders_ended = 0;
+
+  bool wait_for_senders(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return senders_ended >= senders; });
+  }
 
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
@@ -46,6 +54,17 @@ inline AnalyticsConfig config_for(const HttpsPeer& peer, std::shared_ptr<Lines> 
     lines->changed.notify_all();
   };
   config.clock = [now] { return now; };
+  {
+    std::lock_guard lock(lines->mutex);
+    ++lines->senders;
+  }
+  config.on_sender_end = [lines] {
+    {
+      std::lock_guard lock(lines->mutex);
+      ++lines->senders_ended;
+    }
+    lines->changed.notify_all();
+  };
   return config;
 }
 

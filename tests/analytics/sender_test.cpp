@@ -29,6 +29,9 @@ class Sender : public ::testing::Test {
     ::unsetenv("ANALYTICS_OFF");
     test::write_file(dir / "analytics-id", "{6F1C2A9E-8B3D-4E7A-9C41-D2E5F6A7B8C9}\n");
   }
+  // Every sender has ended (and freed its client) before the peers and the
+  // process go.
+  void TearDown() override { EXPECT_TRUE(lines->wait_for_senders(30s)); }
 
   std::shared_ptr<Analytics> start(std::int64_t now = 1765432100) {
     auto analytics = Analytics::start(dir.path(), test::config_for(peer, lines, now));
