@@ -12,6 +12,7 @@
 #include "shell/fake_backend.hpp"
 #include "support/fake_phone.hpp"
 #include "support/temp_dir.hpp"
+#include "support/process_groups.hpp"
 
 namespace zorv {
 namespace {
@@ -88,23 +89,6 @@ TEST_F(Startup, ASecondLaunchFocusesMainAndWritesNothing) {
   EXPECT_EQ(backend_->focused().size(), 1u);
 }
 
-// True while a process of the group is running (zombies aside).
-bool group_alive(int pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
-
 TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
   test::FakePhone phone;
   phone.add_fault({{"when", {"devices"}}, {"hang", true}});
@@ -121,7 +105,7 @@ TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
   handle_run_event(*app_, shell::RunEvent::exit);
   EXPECT_LT(std::chrono::steady_clock::now() - start, adb_stop_limit);
   // Reaped by the time the exit event is handled: nothing of the group runs.
-  EXPECT_FALSE(group_alive(phone.calls()[0].pgid));
+  EXPECT_FALSE(test::process_group_alive(phone.calls()[0].pgid));
   EXPECT_EQ(rt->adb_calls().running(), 0u);
 
   const auto answer = context->wait(1);

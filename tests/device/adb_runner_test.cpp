@@ -9,6 +9,7 @@
 
 #include "device/text.hpp"
 #include "support/fake_phone.hpp"
+#include "support/process_groups.hpp"
 
 namespace zorv {
 namespace {
@@ -17,35 +18,16 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using test::FakePhone;
 
-// True when no live process (zombies aside) is left in the process group.
-bool group_alive_now(int pgid);
-
 // A SIGKILL is delivered asynchronously: on a busy machine a killed process
 // can still be listed for a moment, so give the group a little while to go.
 bool group_gone(int pgid) {
   if (pgid <= 0) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (group_alive_now(pgid)) {
+  while (test::process_group_alive(pgid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-bool group_alive_now(int pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
 }
 
 TEST(AdbStage, ArgumentListsGiveTheirStage) {

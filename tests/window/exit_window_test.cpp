@@ -17,6 +17,7 @@
 #include "build_settings.hpp"
 #include "support/https_peer.hpp"
 #include "window/harness.hpp"
+#include "support/process_groups.hpp"
 
 namespace zorv::window_test {
 namespace {
@@ -47,24 +48,6 @@ std::string last_operation(const RunDirs& dirs) {
 }
 
 // True while a process of the group runs (zombies aside).
-bool group_alive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
-
 // The adb server that the program's real adb started, found by the run's port.
 std::vector<pid_t> adb_servers(const RunDirs& dirs) {
   std::vector<pid_t> out;
@@ -264,13 +247,13 @@ TEST_F(Exit, ClosingTheWindowLeavesNoAdbChildAndChildrenGetOnlyTheirPipes) {
   ASSERT_GE(seen.size(), 2u);  // the page's poll and the action, both hanging
   for (const auto& call : seen) {
     EXPECT_EQ(call["fds"], json::array({0, 1, 2})) << call.dump();
-    EXPECT_TRUE(group_alive(call["pgid"].get<pid_t>())) << "the call did not hang: " << call.dump();
+    EXPECT_TRUE(test::process_group_alive(call["pgid"].get<pid_t>())) << "the call did not hang: " << call.dump();
   }
 
   session->close_window();
   expect_clean_end(*program, dirs, "closing the window during hanging adb calls");
   for (const auto& call : seen) {
-    EXPECT_FALSE(group_alive(call["pgid"].get<pid_t>())) << "left running: " << call.dump();
+    EXPECT_FALSE(test::process_group_alive(call["pgid"].get<pid_t>())) << "left running: " << call.dump();
   }
   EXPECT_EQ(count(dirs, "devices"), 0u);  // the abandoned action wrote nothing
   peer_->release();
