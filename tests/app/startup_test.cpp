@@ -12,7 +12,7 @@
 #include "shell/fake_backend.hpp"
 #include "support/fake_phone.hpp"
 #include "support/temp_dir.hpp"
-#include "support/process_groups.hpp"
+#include "support/processes.hpp"
 
 namespace zorv {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "device/text.hpp"
 #include "support/fake_phone.hpp"
-#include "support/process_groups.hpp"
+#include "support/processes.hpp"
 
 namespace zorv {
 namespace {

@@ -295,16 +295,6 @@ std::optional<fs::path> update_signing_key() {
   return std::nullopt;
 }
 
-std::string environment_value(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  for (std::string entry; std::getline(text, entry, '\0');) {
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  }
-  return {};
-}
-
 std::vector<std::string> operations(const std::vector<json>& journal) {
   std::vector<std::string> out;
   for (const auto& e : journal) out.push_back(e.value("operation", ""));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/https_peer.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "window/harness.hpp"
 
@@ -127,8 +128,7 @@ std::vector<std::string> loopback_settings();
 // The secret key whose public half this build trusts for updates, if any.
 std::optional<std::filesystem::path> update_signing_key();
 
-// The value of an environment variable of a running process.
-std::string environment_value(pid_t pid, const std::string& name);
+using test::environment_value;
 
 // The journal's operations in order.
 std::vector<std::string> operations(const std::vector<nlohmann::json>& journal);

@@ -17,7 +17,7 @@
 #include "build_settings.hpp"
 #include "support/https_peer.hpp"
 #include "window/harness.hpp"
-#include "support/process_groups.hpp"
+#include "support/processes.hpp"
 
 namespace zorv::window_test {
 namespace {

@@ -20,6 +20,7 @@
 #include "build_settings.hpp"
 #include "minisign_tool.hpp"
 #include "support/https_peer.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "window/harness.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::environment_value;
 
 constexpr const char* release_version = "0.1.5";
 
@@ -181,16 +183,6 @@ json download_in_page(Session& session, std::uint32_t rid) {
       ".then(v => done({ok: true, value: v === undefined ? null : v, events}),"
       " e => done({ok: false, value: e instanceof Error ? String(e) : e, events}));",
       json::array({rid, 910000001}), 180s);
-}
-
-std::string environment_value(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  for (std::string entry; std::getline(text, entry, '\0');) {
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  }
-  return {};
 }
 
 std::size_t count(const std::vector<json>& journal, const std::string& operation) {

@@ -1,4 +1,4 @@
-#include "support/process_groups.hpp"
+#include "support/processes.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +25,16 @@ bool process_group_alive(int pgid) {
     if (pgrp == pgid && state != 'Z') return true;
   }
   return false;
+}
+
+std::string environment_value(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (std::string entry; std::getline(text, entry, '\0');) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return {};
 }
 
 }  // namespace zorv::test
