@@ -71,23 +71,27 @@ std::vector<Device> parse_devices(std::string_view text) {
   return out;
 }
 
-// adb-R5CT10ABC-AbCdEf	_adb-tls-connect._tcp	192.168.1.20:41235
-std::optional<MdnsService> parse_service_line(std::string_view line) {
-  auto words = text::split_words(line);
-  if (words.size() < 3) return std::nullopt;
+std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address) {
   MdnsService s;
-  if (words[1].find("_adb-tls-pairing") != std::string_view::npos) {
+  if (type.find("_adb-tls-pairing") != std::string_view::npos) {
     s.kind = "pairing";
-  } else if (words[1].find("_adb-tls-connect") != std::string_view::npos) {
+  } else if (type.find("_adb-tls-connect") != std::string_view::npos) {
     s.kind = "connect";
   } else {
     return std::nullopt;
   }
-  auto address = parse_address(words[2]);
-  if (!address) return std::nullopt;
-  s.name = std::string(words[0]);
-  s.address = std::move(*address);
+  auto normalized = parse_address(address);
+  if (!normalized) return std::nullopt;
+  s.name = std::string(name);
+  s.address = std::move(*normalized);
   return s;
+}
+
+// adb-R5CT10ABC-AbCdEf	_adb-tls-connect._tcp	192.168.1.20:41235
+std::optional<MdnsService> parse_service_line(std::string_view line) {
+  auto words = text::split_words(line);
+  if (words.size() < 3) return std::nullopt;
+  return service_record(words[0], words[1], words[2]);
 }
 
 std::vector<MdnsService> parse_services(std::string_view text) {

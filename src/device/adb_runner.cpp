@@ -35,6 +35,8 @@ AdbCancelScope::AdbCancelScope(std::stop_token token) : previous_(std::move(curr
 
 AdbCancelScope::~AdbCancelScope() { current_stop = std::move(previous_); }
 
+std::stop_token adb_cancel_token() { return current_stop; }
+
 void adb_pause(std::chrono::milliseconds duration) {
   std::mutex mutex;
   std::condition_variable_any wake;

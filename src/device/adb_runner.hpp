@@ -48,6 +48,10 @@ class AdbCancelScope {
   std::stop_token previous_;
 };
 
+// The stop of the innermost cancel scope on this thread (none outside one),
+// for waits of an action that are not adb calls.
+std::stop_token adb_cancel_token();
+
 // A fixed pause between adb calls; ends early when the thread's cancel scope
 // is stopped.
 void adb_pause(std::chrono::milliseconds duration);

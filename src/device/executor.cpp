@@ -8,6 +8,7 @@
 #include "device/change_setting.hpp"
 #include "device/inspection.hpp"
 #include "device/pairing.hpp"
+#include "device/service_discovery.hpp"
 #include "device/setup/checklist.hpp"
 #include "device/setup/settings_pages.hpp"
 #include "device/setup/setup_item.hpp"
@@ -24,6 +25,16 @@ Result<std::vector<Device>> list_devices(const Runtime& rt) {
 }
 
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
+  // The check's own answer may read "ERROR: ..." with exit code 0 when adb's
+  // mDNS is down, which is no failure of adb: only a failed run is an error.
+  const ArgList check_args{"mdns", "check"};
+  auto check = run_adb_unclassified(rt, check_args);
+  if (!check) return fail(check.error());
+  if (check->exit_code != 0) {
+    // A run that exits non-zero is always classified as failed.
+    return fail(classify_adb_output(check_args, check->exit_code, check->out, check->err).error());
+  }
+  if (!adb_has_mdns(check->out)) return discover_desktop_services(adb_cancel_token());
   auto out = run_adb(rt, {"mdns", "services"});
   if (!out) return fail(out.error());
   return parse_services(*out);

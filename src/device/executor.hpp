@@ -15,7 +15,8 @@ namespace zorv {
 
 // `adb devices -l`, parsed.
 Result<std::vector<Device>> list_devices(const Runtime& rt);
-// `adb mdns services`, parsed.
+// `adb mdns services`, parsed, when `adb mdns check` says that adb has mDNS of
+// its own; otherwise the desktop's mDNS service browsed for a short window.
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt);
 // `adb connect` to the normalized address, then up to five list calls 300 ms
 // apart until that serial is listed online.

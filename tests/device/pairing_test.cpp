@@ -40,6 +40,14 @@ std::size_t count_calls(const std::vector<test::AdbCall>& calls, const std::stri
   return n;
 }
 
+// One per discovery: the simulated phone's adb has mDNS of its own, so each
+// discovery asks `mdns check` and then lists `mdns services`.
+std::size_t count_service_lists(const std::vector<test::AdbCall>& calls) {
+  std::size_t n = 0;
+  for (const auto& c : calls) n += c.args == std::vector<std::string>{"mdns", "services"};
+  return n;
+}
+
 TEST(PairingGuid, CutsTheGuidOut) {
   struct Case {
     std::string output;
@@ -159,7 +167,7 @@ TEST(Pair, NotConnectedShapes) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
       auto calls = phone.calls();
       EXPECT_EQ(count_calls(calls, "devices"), 5u);
-      EXPECT_EQ(count_calls(calls, "mdns"), 5u);
+      EXPECT_EQ(count_service_lists(calls), 5u);
       EXPECT_EQ(count_calls(calls, "connect"), 0u);
     }
   }
@@ -176,7 +184,7 @@ TEST(Pair, WithoutGuidOnlyDiscoveryRuns) {
   EXPECT_FALSE(r->contains("serial"));
   auto calls = phone.calls();
   EXPECT_EQ(count_calls(calls, "devices"), 0u);
-  EXPECT_EQ(count_calls(calls, "mdns"), 5u);
+  EXPECT_EQ(count_service_lists(calls), 5u);
 }
 
 }  // namespace
