@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "app/commands.hpp"
 #include "app/device_action_command.hpp"
 #include "support/fake_phone.hpp"
 
