@@ -35,12 +35,13 @@ enum class UnknownKeys {
   refuse,  // "unknown field `KEY`, expected one of `A`, `B`, ..."
 };
 
-// The members of a record that may be written in either of two forms: an
-// object (each key required, by name) or an array of exactly one element per
-// key (in key order). Errors, in this order: "invalid type: expected struct
-// NAME"; for an object an unknown key (when refused), then "missing field
-// `KEY`" for the first key missing; for an array "invalid length N, expected
-// struct NAME with M elements" or "trailing elements: expected struct NAME".
+// The members of record NAME, which may be written in either of two forms: an
+// object (every key required, by name) or an array of exactly one element per
+// key (in key order). Errors: for an object, the first unknown key met (when
+// refused), else "missing field `KEY`" for the first key missing in key order;
+// for a short array "invalid length N, expected struct NAME with M elements",
+// for a long one "trailing elements: expected struct NAME"; for any other
+// value "invalid type: expected struct NAME".
 template <std::size_t N>
 std::expected<std::array<const nlohmann::json*, N>, std::string> json_record_members(
     const nlohmann::json& value, std::string_view record, const std::array<const char*, N>& keys,
