@@ -1,9 +1,7 @@
 #include <atomic>
-#include <functional>
 
 #include "device/adb_runner.hpp"
 #include "device/executor.hpp"
-#include "app/commands.hpp"
 #include "app/device_action_command.hpp"
 
 namespace zorv {
@@ -31,10 +29,9 @@ std::string_view journal_operation(const Request& request) {
 
 namespace {
 
-// `abandoned` tells, once the action has run, whether its call was dropped
+// `stop` tells, once the action has run, whether its call was dropped
 // meanwhile: such a call is answered to nobody and leaves no entry.
-CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args,
-                               const std::function<bool()>& abandoned) {
+CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
   if (!rt) return std::unexpected(json("state not managed for field `rt` on command `device_action`"));
   if (!args.is_object() || !args.contains("request")) {
     return std::unexpected(json("command `device_action` is missing its required argument `request`"));
@@ -56,7 +53,7 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
   const auto elapsed = now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  if (abandoned()) {
+  if (stop.stop_requested()) {
     if (!result) return std::unexpected(AppError::to_json(result.error()));
     return std::move(*result);
   }
@@ -77,13 +74,9 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
 
 }  // namespace
 
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args) {
-  return run_device_action(rt, args, [] { return false; });
-}
-
 CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop) {
   AdbCancelScope scope(stop);
-  return run_device_action(rt, args, [&stop] { return stop.stop_requested(); });
+  return run_device_action(rt, args, stop);
 }
 
 }  // namespace zorv

@@ -1,4 +1,5 @@
-// Pieces of the device_action command that tests reach directly.
+// The device_action command (its body beside the dispatcher, dispatch.cpp),
+// and the pieces of it that tests reach directly.
 #pragma once
 
 #include <chrono>
@@ -15,10 +16,12 @@ namespace zorv {
 
 class Runtime;
 
-// device_action for a call that may be dropped: once `stop` is requested, the
-// action's adb children are killed, its pauses end and it unwinds at once; a
-// dropped call writes no journal entry.
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args, std::stop_token stop);
+// device_action: `args` is the call's whole argument object (holding
+// `request`). Once `stop` is requested (the call is dropped), the action's adb
+// children are killed, its pauses end and it unwinds at once; a dropped call
+// writes no journal entry. Without a token the call cannot be dropped.
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
+                           std::stop_token stop = {});
 
 // The journal operation word of an action: the action word, except a
 // change_setting with restore true, which is restore_setting.

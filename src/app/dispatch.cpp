@@ -5,11 +5,10 @@
 #include <stop_token>
 
 #include "app/brand_links.hpp"
-#include "app/reporting_hooks.hpp"
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
-#include "app/commands.hpp"
 #include "app/device_action_command.hpp"
+#include "feedback/submit.hpp"
 #include "platform/locale.hpp"
 
 namespace zorv {
@@ -124,7 +123,7 @@ void open_brand_link_task(const shell::Call& call) {
   call.answer(open_brand_link(**rt, *target));
 }
 
-void submit_feedback_task(const shell::Call& call) { call.answer(hooks::submit_feedback(call.args())); }
+void submit_feedback_task(const shell::Call& call) { call.answer(feedback::submit_feedback(call.args())); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "app/startup.hpp"
 
-#include "app/reporting_hooks.hpp"
+#include "analytics/analytics.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv {
@@ -30,7 +30,7 @@ std::expected<void, std::string> setup_application(shell::App& app) {
   if (!data_dir) return std::unexpected(data_dir.error());
 
   auto rt = Runtime::new_(adb_path, *data_dir);
-  rt->journal().set_usage_reporter(hooks::start_usage_reporting(*data_dir));
+  rt->journal().set_usage_reporter(Analytics::start(*data_dir));
   rt->journal().record("app_start", "success", std::nullopt, 0);
   app.manage<Runtime>(rt);
   return {};

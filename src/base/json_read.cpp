@@ -42,4 +42,67 @@ std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view
   return value;
 }
 
+std::string json_type_name(const nlohmann::json& v, JsonTypeWords words) {
+  using T = nlohmann::json::value_t;
+  const bool bare = words == JsonTypeWords::bare;
+  const bool article = words == JsonTypeWords::with_article;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return bare ? "boolean" : "boolean `" + v.dump() + "`";
+    case T::string: return bare ? "string" : "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case T::number_integer:
+    case T::number_unsigned:
+      if (bare) return "integer";
+      return article ? "number " + v.dump() : "integer `" + v.dump() + "`";
+    case T::number_float:
+      if (bare) return "floating point";
+      return article ? "number " + v.dump() : "floating point `" + v.dump() + "`";
+    case T::array: return bare ? "array" : article ? "an array" : "sequence";
+    case T::object: return bare ? "object" : article ? "an object" : "map";
+    default: return article ? "an unreadable value" : "value";
+  }
+}
+
+namespace detail {
+
+std::expected<void, std::string> json_record_members(const nlohmann::json& value, std::string_view record,
+                                                     std::span<const char* const> keys, UnknownKeys unknown,
+                                                     std::span<const nlohmann::json*> members) {
+  const std::string name(record);
+  for (auto& member : members) member = nullptr;
+  if (value.is_object()) {
+    // Members in the order the reader meets them; an unknown key fails at
+    // once, missing ones are named afterwards in key order.
+    for (const auto& [key, member] : value.items()) {
+      std::size_t index = keys.size();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (key == keys[i]) index = i;
+      }
+      if (index < keys.size()) {
+        members[index] = &member;
+      } else if (unknown == UnknownKeys::refuse) {
+        std::string expected;
+        for (std::size_t i = 0; i < keys.size(); ++i) expected += std::string(i > 0 ? ", `" : "`") + keys[i] + "`";
+        return std::unexpected("unknown field `" + key + "`, expected one of " + expected);
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (members[i] == nullptr) return std::unexpected(std::string("missing field `") + keys[i] + "`");
+    }
+    return {};
+  }
+  if (value.is_array()) {
+    if (value.size() < keys.size()) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " + name +
+                             " with " + std::to_string(keys.size()) + " elements");
+    }
+    if (value.size() > keys.size()) return std::unexpected("trailing elements: expected struct " + name);
+    for (std::size_t i = 0; i < keys.size(); ++i) members[i] = &value[i];
+    return {};
+  }
+  return std::unexpected("invalid type: expected struct " + name);
+}
+
+}  // namespace detail
+
 }  // namespace zorv

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "device/text.hpp"
+#include "base/text.hpp"
 
 namespace zorv {
 

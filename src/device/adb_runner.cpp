@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "device/adb_parsers.hpp"
-#include "device/text.hpp"
+#include "base/text.hpp"
 #include "platform/child_process.hpp"
 
 namespace zorv {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/json_read.hpp"
+
 namespace zorv {
 
 nlohmann::json Inspection::to_json() const {
@@ -30,23 +32,9 @@ namespace {
 
 using Fault = std::unexpected<std::string>;
 
-std::string type_word(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Fault invalid(const nlohmann::json& v, std::string_view field, std::string_view expected) {
-  return Fault("invalid type: " + type_word(v) + ", expected " + std::string(expected) + " for field `" +
-               std::string(field) + "`");
+  return Fault("invalid type: " + json_type_name(v, JsonTypeWords::with_value) + ", expected " +
+               std::string(expected) + " for field `" + std::string(field) + "`");
 }
 
 std::expected<std::string, std::string> read_text(const nlohmann::json& v, std::string_view field) {
@@ -71,7 +59,9 @@ std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& v, std:
 }  // namespace
 
 std::expected<Inspection, std::string> Inspection::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return Fault("invalid type: " + type_word(value) + ", expected struct Inspection");
+  if (!value.is_object()) {
+    return Fault("invalid type: " + json_type_name(value, JsonTypeWords::with_value) + ", expected struct Inspection");
+  }
 
   Inspection out;
   // Fields are read in declaration order, so the first fault reported is stable.

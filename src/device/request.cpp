@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "base/json_read.hpp"
+
 namespace zorv {
 namespace {
 
@@ -26,20 +28,6 @@ std::string quoted_list(std::span<const std::string_view> words) {
   return out;
 }
 
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number " + v.dump();
-    default: return "an unreadable value";
-  }
-}
-
 // The field values of one variant, filled by name (object form) or by
 // position (array form).
 struct Fields {
@@ -59,7 +47,10 @@ Kind kind_of(std::string_view field) {
 std::expected<void, std::string> read_field(Fields& f, std::string_view field, const json& v) {
   switch (kind_of(field)) {
     case Kind::text: {
-      if (!v.is_string()) return Fault("invalid type for `" + std::string(field) + "`: " + type_name(v) + ", expected a string");
+      if (!v.is_string()) {
+        return Fault("invalid type for `" + std::string(field) + "`: " + json_type_name(v, JsonTypeWords::with_article) +
+                     ", expected a string");
+      }
       std::string s = v.get<std::string>();
       if (field == "address") f.address = std::move(s);
       else if (field == "code") f.code = std::move(s);
@@ -68,7 +59,10 @@ std::expected<void, std::string> read_field(Fields& f, std::string_view field, c
       return {};
     }
     case Kind::boolean:
-      if (!v.is_boolean()) return Fault("invalid type for `restore`: " + type_name(v) + ", expected a boolean");
+      if (!v.is_boolean()) {
+        return Fault("invalid type for `restore`: " + json_type_name(v, JsonTypeWords::with_article) +
+                     ", expected a boolean");
+      }
       f.restore = v.get<bool>();
       return {};
     case Kind::inspection: {
@@ -133,7 +127,10 @@ Request::Body build(std::size_t index, Fields& f) {
 }
 
 std::expected<std::size_t, std::string> action_index(const json& tag) {
-  if (!tag.is_string()) return Fault("invalid type for `action`: " + type_name(tag) + ", expected an action word");
+  if (!tag.is_string()) {
+    return Fault("invalid type for `action`: " + json_type_name(tag, JsonTypeWords::with_article) +
+                 ", expected an action word");
+  }
   const auto word = tag.get_ref<const std::string&>();
   for (std::size_t i = 0; i < action_words.size(); ++i) {
     if (action_words[i] == word) return i;
@@ -164,7 +161,9 @@ std::expected<Request, std::string> Request::from_json(const json& value) {
     }
     return Request{build(index, f)};
   }
-  if (!value.is_object()) return Fault("invalid type: " + type_name(value) + ", expected a request object");
+  if (!value.is_object()) {
+    return Fault("invalid type: " + json_type_name(value, JsonTypeWords::with_article) + ", expected a request object");
+  }
   auto tag = value.find("action");
   if (tag == value.end()) return Fault("missing field `action`");
   auto found = action_index(*tag);

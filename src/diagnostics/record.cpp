@@ -102,25 +102,9 @@ nlohmann::json Record::to_json() const {
 }
 
 std::expected<Record, std::string> Record::from_json(const nlohmann::json& value) {
-  std::array<const nlohmann::json*, 6> fields{};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto it = value.find(keys[i]);
-      if (it == value.end()) return std::unexpected(std::string("missing field `") + keys[i] + "`");
-      fields[i] = &*it;
-    }
-    return from_fields(fields);
-  }
-  if (value.is_array()) {
-    if (value.size() < 6) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct Record with 6 elements");
-    }
-    if (value.size() > 6) return std::unexpected(std::string("trailing elements: expected struct Record"));
-    for (std::size_t i = 0; i < 6; ++i) fields[i] = &value[i];
-    return from_fields(fields);
-  }
-  return std::unexpected(std::string("invalid type: expected struct Record"));
+  auto fields = json_record_members(value, "Record", keys, UnknownKeys::skip);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return from_fields(*fields);
 }
 
 std::expected<Record, std::string> Record::from_json_text(std::string_view text) {

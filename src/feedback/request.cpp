@@ -69,36 +69,9 @@ bool FeedbackRequest::is_valid() const {
 }
 
 std::expected<FeedbackRequest, std::string> FeedbackRequest::from_json(const nlohmann::json& value) {
-  std::array<const nlohmann::json*, 4> fields{};
-  if (value.is_object()) {
-    // Members in the order the reader meets them; a stray key fails at once,
-    // missing ones are named afterwards in field order.
-    for (const auto& [key, member] : value.items()) {
-      std::size_t index = keys.size();
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (key == keys[i]) index = i;
-      }
-      if (index == keys.size()) {
-        return std::unexpected("unknown field `" + key +
-                               "`, expected one of `request_key`, `description`, `contact`, `logs`");
-      }
-      fields[index] = &member;
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (fields[i] == nullptr) return std::unexpected(std::string("missing field `") + keys[i] + "`");
-    }
-    return from_fields(fields);
-  }
-  if (value.is_array()) {
-    if (value.size() < 4) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct FeedbackRequest with 4 elements");
-    }
-    if (value.size() > 4) return std::unexpected(std::string("trailing elements: expected struct FeedbackRequest"));
-    for (std::size_t i = 0; i < 4; ++i) fields[i] = &value[i];
-    return from_fields(fields);
-  }
-  return std::unexpected(std::string("invalid type: expected struct FeedbackRequest"));
+  auto fields = json_record_members(value, "FeedbackRequest", keys, UnknownKeys::refuse);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return from_fields(*fields);
 }
 
 std::expected<Receipt, std::string> Receipt::from_body(std::string_view body) {

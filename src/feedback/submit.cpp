@@ -133,7 +133,7 @@ CommandReply submit_feedback(const nlohmann::json& args) {
 }
 
 CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& config) {
-  // 1. The argument.
+  // The call carries one `request`.
   const auto arg = args.is_object() ? args.find("request") : args.end();
   if (!args.is_object() || arg == args.end()) {
     return reject("command submit_feedback missing required key request");
@@ -142,31 +142,31 @@ CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& c
   if (!read) return reject("invalid args `request` for command `submit_feedback`: " + read.error());
   const FeedbackRequest& request = *read;
 
-  // 2. Content checks.
+  // The key, the texts and the logs must pass the content checks.
   if (!request.is_valid()) return reject(invalid_request);
 
-  // 3. The DSN. Its text (and the key inside it) goes only into the envelope.
+  // The DSN. Its text (and the key inside it) goes only into the envelope.
   if (!text::is_valid_utf8(config.dsn)) return reject(bad_configuration);
   auto dsn = net::Url::parse(text::trim(config.dsn));
   if (!dsn) return reject(bad_configuration);
 
-  // 4, 5. Event id and envelope.
+  // The event id is the request key in lower case without its dashes; the envelope carries it.
   const std::string event_id = event_id_of(request.request_key);
   auto envelope = build_envelope(request, dsn->text(), event_id);
   if (!envelope) return reject(envelope.error());
 
-  // 6. The endpoint takes the DSN's host alone.
+  // The endpoint takes the DSN's host alone.
   const std::string host = dsn->host();
   if (host.empty()) return reject(bad_configuration);
   std::string endpoint = "https://" + host;
   if (config.endpoint_port != 0) endpoint += ":" + std::to_string(config.endpoint_port);
   endpoint += "/api/6/envelope/";
 
-  // 7. A client of its own for this call.
+  // A client of its own for this call.
   auto client = net::HttpsClient::make(net::ClientOptions{config.extra_ca_bundle});
   if (!client) return reject(no_client);
 
-  // 8 to 11. One POST; the head decides whether the body is read.
+  // One POST; the head decides whether the body is read.
   net::Request post;
   post.method = "POST";
   post.url = endpoint;
@@ -207,10 +207,10 @@ CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& c
   auto receipt = Receipt::from_body(body);
   if (!receipt) return reject(unreadable_receipt);
 
-  // 12. The endpoint must confirm this very report.
+  // The endpoint must confirm this very report.
   if (receipt->id != event_id) return reject(id_mismatch);
 
-  // 13.
+  // The page gets the receipt.
   try {
     return receipt->to_json();
   } catch (const std::exception& e) {

@@ -8,21 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "build_settings.hpp"
 #include "net/url.hpp"
 
 namespace zorv::net {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_http_space(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -181,7 +173,7 @@ std::expected<void, Error> check_request(const Request& request) {
     return std::unexpected(make_error(ErrorKind::invalid_request, "invalid method"));
   }
   auto url = Url::parse(request.url);
-  if (!url || !ascii_iequal(url->scheme(), "https")) {
+  if (!url || !text::equal_ignoring_ascii_case(url->scheme(), "https")) {
     return std::unexpected(make_error(ErrorKind::invalid_request, "not an https address"));
   }
   for (const Header& h : request.headers) {
@@ -217,7 +209,7 @@ std::expected<Response, Error> perform(const ClientOptions& options, const Reque
   bool has_content_type = false;
   bool lines_ok = true;
   for (const Header& h : request.headers) {
-    if (ascii_iequal(h.name, "Content-Type")) has_content_type = true;
+    if (text::equal_ignoring_ascii_case(h.name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     lines_ok = lines_ok && add_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -290,7 +282,7 @@ std::expected<Response, Error> perform(const ClientOptions& options, const Reque
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const Header& h : entries_) {
-    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    if (text::equal_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -298,7 +290,7 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : entries_) {
-    if (ascii_iequal(h.name, name)) out.emplace_back(h.value);
+    if (text::equal_ignoring_ascii_case(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }

@@ -20,11 +20,21 @@ class WritableFile {
 
   static std::expected<WritableFile, std::error_code> open(const std::filesystem::path& path, Mode mode);
 
+  // A new file (permissions 0600) in `folder` whose name is `prefix` followed
+  // by six characters that no other file there has, and its path.
+  struct Unique;
+  static std::expected<Unique, std::error_code> create_unique(const std::filesystem::path& folder,
+                                                              std::string_view prefix);
+
   // Writes every byte (short writes are continued, interrupted ones retried).
   std::expected<void, std::error_code> write_all(std::string_view bytes);
   // Flushes data and metadata to the disk.
   std::expected<void, std::error_code> sync();
-  void close();
+  // Sets the file's permission bits.
+  std::expected<void, std::error_code> set_permissions(std::filesystem::perms permissions);
+  // Closes the file; the error is the operating system's report of a write
+  // that did not reach the file. Closing a closed file does nothing.
+  std::expected<void, std::error_code> close();
 
   WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   WritableFile& operator=(WritableFile&& other) noexcept;
@@ -35,6 +45,11 @@ class WritableFile {
  private:
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+struct WritableFile::Unique {
+  WritableFile file;
+  std::filesystem::path path;
 };
 
 // Renames `from` to `to` (replacing a file of that name), then syncs the folder

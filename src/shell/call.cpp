@@ -20,20 +20,6 @@ Call::Call(std::shared_ptr<CallContext> context, std::string name, nlohmann::jso
   state_->id = id;
 }
 
-std::string Call::kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_integer: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    default: return "value";
-  }
-}
-
 void Call::answer_text(bool ok, std::string text) const {
   bool expected = false;
   if (!state_->answered.compare_exchange_strong(expected, true)) return;

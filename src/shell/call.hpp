@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+
 namespace zorv::shell {
 
 class FacilityHost;
@@ -118,28 +120,29 @@ class Call {
  private:
   template <class T>
   static std::optional<std::string> type_mismatch(const nlohmann::json& v) {
+    const char* expected = nullptr;
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       return std::nullopt;
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.is_string()) return std::nullopt;
-      return "invalid type: " + kind(v) + ", expected a string";
+      expected = "a string";
     } else if constexpr (std::is_same_v<T, bool>) {
       if (v.is_boolean()) return std::nullopt;
-      return "invalid type: " + kind(v) + ", expected a boolean";
+      expected = "a boolean";
     } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<T>::max()) return std::nullopt;
-      return "invalid type: " + kind(v) + ", expected an unsigned integer";
+      expected = "an unsigned integer";
     } else if constexpr (std::is_integral_v<T>) {
       if (v.is_number_integer()) return std::nullopt;
-      return "invalid type: " + kind(v) + ", expected an integer";
+      expected = "an integer";
     } else if constexpr (std::is_floating_point_v<T>) {
       if (v.is_number()) return std::nullopt;
-      return "invalid type: " + kind(v) + ", expected a number";
+      expected = "a number";
     } else {
       static_assert(sizeof(T) == 0, "unsupported argument type");
     }
+    return "invalid type: " + json_type_name(v, JsonTypeWords::bare) + ", expected " + expected;
   }
-  static std::string kind(const nlohmann::json& v);
   static std::string to_text(const nlohmann::json& v);
   void answer_text(bool ok, std::string text) const;
 

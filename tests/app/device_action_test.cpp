@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include "app/commands.hpp"
 #include "app/device_action_command.hpp"
 #include "support/fake_phone.hpp"
 
@@ -26,15 +25,10 @@ std::vector<Entry> entries(const Runtime& rt) {
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.operation << "/" << e.result << "/" << e.code << "/" << e.stage; }
 
+// The sample phone as inspected on another build: every change is refused.
 json some_inspection() {
-  Inspection i;
-  i.serial = "R5CT10ABC";
-  i.identity = "R5CT10ABC";
+  Inspection i = test::sample_inspection();
   i.fingerprint = "other/fingerprint";
-  i.sdk = 33;
-  i.strategy = "limit";
-  i.target = "2147483647";
-  i.value = "null";
   return i.to_json();
 }
 

@@ -3,31 +3,15 @@
 
 #include <cstdlib>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
 namespace {
 
 constexpr const char* debian_adb = "/usr/lib/android-sdk/platform-tools/adb";
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class RealAdb : public testing::Test {
  protected:
@@ -37,7 +21,7 @@ class RealAdb : public testing::Test {
     std::filesystem::copy_file(debian_adb, dir_ / "platform-tools" / "adb");
     std::filesystem::create_directories(dir_ / "home");
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(free_loopback_port()).c_str(), 1);
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(test::free_loopback_port()).c_str(), 1);
     rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::seconds(20));
   }
   void TearDown() override {
@@ -55,7 +39,7 @@ TEST_F(RealAdb, DeviceListWithNoPhoneIsEmptyDespiteServerNotices) {
 }
 
 TEST_F(RealAdb, ConnectToAClosedPortIsNetworkUnreachable) {
-  const std::string address = "127.0.0.1:" + std::to_string(free_loopback_port());
+  const std::string address = "127.0.0.1:" + std::to_string(test::free_loopback_port());
   auto r = run_adb(*rt_, {"connect", address});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), AppError::new_("network_unreachable", "connect", "无法连接，请检查网络以及连接端口", true));

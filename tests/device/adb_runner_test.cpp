@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "device/text.hpp"
+#include "base/text.hpp"
 #include "support/fake_phone.hpp"
 #include "support/processes.hpp"
 

@@ -5,28 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_phone.hpp"
+
 namespace zorv {
 namespace {
 
 using nlohmann::json;
 
+// Read over Wi-Fi: the serial is not the identity.
 Inspection sample() {
-  Inspection i;
+  Inspection i = test::sample_inspection();
   i.serial = "192.168.1.20:5555";
-  i.identity = "R5CT10ABC";
-  i.fingerprint = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
-  i.model = "SM-A525F";
-  i.brand = "samsung";
-  i.android = "13";
-  i.sdk = 33;
-  i.value = "null";
-  i.strategy = "monitor";
-  i.target = "false";
-  i.can_restore = false;
-  i.backup_status = "none";
-  i.capability = "framework_detected";
-  i.runtime_status = "limit_confirmed";
-  i.framework_limit = 32;
   return i;
 }
 
@@ -38,7 +27,7 @@ TEST(InspectionJson, AllSixteenKeysInByteOrderWithNullsForAbsentOptionals) {
             R"({"android":"13","backup_status":"none","brand":"samsung","can_restore":false,)"
             R"("capability":"framework_detected","capability_error":null,)"
             R"("fingerprint":"samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys",)"
-            R"("framework_limit":null,"identity":"R5CT10ABC","model":"SM-A525F","runtime_status":"limit_confirmed",)"
+            R"("framework_limit":null,"identity":"R5CT10ABC","model":"SM-A525F","runtime_status":"configuration_only",)"
             R"("sdk":33,"serial":"192.168.1.20:5555","strategy":"monitor","target":"false","value":"null"})");
 }
 

@@ -2,32 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_phone.hpp"
+
 namespace zorv {
 namespace {
 
 using nlohmann::json;
 
-json expected_inspection() {
-  Inspection i;
-  i.serial = "R5CT10ABC";
-  i.identity = "R5CT10ABC";
-  i.fingerprint = "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
-  i.model = "SM-A525F";
-  i.brand = "samsung";
-  i.android = "13";
-  i.sdk = 33;
-  i.value = "null";
-  i.strategy = "limit";
-  i.target = "2147483647";
-  i.backup_status = "none";
-  i.capability = "framework_detected";
-  i.runtime_status = "limit_confirmed";
-  i.framework_limit = 32;
-  return i.to_json();
-}
-
 TEST(RequestFromJson, DecodesEveryVariant) {
-  const json e = expected_inspection();
+  const json e = test::sample_inspection().to_json();
   struct Case {
     json value;
     std::string_view action;
@@ -69,7 +52,7 @@ TEST(RequestFromJson, DecodesEveryVariant) {
 }
 
 TEST(RequestFromJson, FaultsNameWhatIsWrong) {
-  json e = expected_inspection();
+  json e = test::sample_inspection().to_json();
   json no_sdk = e;
   no_sdk.erase("sdk");
   struct Case {

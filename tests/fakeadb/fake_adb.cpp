@@ -270,6 +270,31 @@ std::string activity_settings(const json& phone) {
   return out;
 }
 
+// `settings` and `device_config`: name=value pairs by namespace, kept in the
+// phone's member of the command's name. They differ only in what a delete
+// prints and in that `settings` also lists a namespace.
+Outcome run_store_command(json& phone, const std::vector<std::string>& w) {
+  Outcome o;
+  const bool settings = w[0] == "settings";
+  json& ns = phone[w[0]][w[2]];
+  if (!ns.is_object()) ns = json::object();
+  if (w[1] == "get" && w.size() >= 4) {
+    o.out = (ns.contains(w[3]) ? ns[w[3]].get<std::string>() : "null") + "\n";
+  } else if (w[1] == "put" && w.size() >= 5) {
+    ns[w[3]] = w[4];
+  } else if (w[1] == "delete" && w.size() >= 4) {
+    const auto deleted = ns.erase(w[3]);
+    o.out = settings ? "Deleted " + std::to_string(deleted) + " rows\n"
+                     : "Successfully deleted " + w[2] + "/" + w[3] + "\n";
+  } else if (settings && w[1] == "list") {
+    for (auto& [k, v] : ns.items()) o.out += k + "=" + v.get<std::string>() + "\n";
+  } else {
+    o.err = "Invalid command: " + w[1] + "\n";
+    o.exit_code = 1;
+  }
+  return o;
+}
+
 Outcome run_shell_command(json& phone, const std::vector<std::string>& w) {
   Outcome o;
   auto arg = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
@@ -289,39 +314,7 @@ Outcome run_shell_command(json& phone, const std::vector<std::string>& w) {
     }
     return o;
   }
-  if (cmd == "settings" && w.size() >= 3) {
-    json& ns = phone["settings"][w[2]];
-    if (!ns.is_object()) ns = json::object();
-    if (w[1] == "get" && w.size() >= 4) {
-      o.out = (ns.contains(w[3]) ? ns[w[3]].get<std::string>() : "null") + "\n";
-    } else if (w[1] == "put" && w.size() >= 5) {
-      ns[w[3]] = w[4];
-    } else if (w[1] == "delete" && w.size() >= 4) {
-      o.out = "Deleted " + std::to_string(ns.erase(w[3])) + " rows\n";
-    } else if (w[1] == "list") {
-      for (auto& [k, v] : ns.items()) o.out += k + "=" + v.get<std::string>() + "\n";
-    } else {
-      o.err = "Invalid command: " + w[1] + "\n";
-      o.exit_code = 1;
-    }
-    return o;
-  }
-  if (cmd == "device_config" && w.size() >= 3) {
-    json& ns = phone["device_config"][w[2]];
-    if (!ns.is_object()) ns = json::object();
-    if (w[1] == "get" && w.size() >= 4) {
-      o.out = (ns.contains(w[3]) ? ns[w[3]].get<std::string>() : "null") + "\n";
-    } else if (w[1] == "put" && w.size() >= 5) {
-      ns[w[3]] = w[4];
-    } else if (w[1] == "delete" && w.size() >= 4) {
-      ns.erase(w[3]);
-      o.out = "Successfully deleted " + w[2] + "/" + w[3] + "\n";
-    } else {
-      o.err = "Invalid command: " + w[1] + "\n";
-      o.exit_code = 1;
-    }
-    return o;
-  }
+  if ((cmd == "settings" || cmd == "device_config") && w.size() >= 3) return run_store_command(phone, w);
   if (cmd == "dumpsys") {
     if (arg(1) == "deviceidle" && arg(2) == "whitelist") {
       json& list = phone["deviceidle"];

@@ -36,6 +36,43 @@ PeerResponse receipt(std::string id, int status = 200) {
   return PeerResponse::ok(nlohmann::json{{"id", id}, {"extra", 1}}.dump(), status);
 }
 
+// Values of x-sentry-rate-limits and whether they hold back feedback. Those
+// marked are also sent through the peer as the header of a confirming reply.
+struct RateLimitCase {
+  const char* value;
+  bool limited;
+  bool also_as_header = false;
+};
+const std::vector<RateLimitCase> rate_limit_cases = {
+    {"60:feedback;attachment:organization", true, true},
+    {"60:error;transaction", false, true},
+    {"60", true, true},
+    {"0:feedback", false, true},
+    {"-5:feedback", false},
+    {"abc, 60::organization", true, true},
+    {"60 :feedback", false, true},
+    {"nan:feedback", false, true},
+    {"NaN", false},
+    {"inf:feedback", true, true},
+    {"+Infinity", true},
+    {"-inf", false},
+    {"60:Feedback", false, true},
+    {"", false},
+    {",,", false},
+    {"1e3:feedback", true},
+    {"1e999:feedback", true},
+    {"1e-999:feedback", false},
+    {".5", true},
+    {"5.", true},
+    {".", false},
+    {"1e", false},
+    {"0x10", false},
+    {"60:error; feedback", false},  // items are not trimmed
+    {"60:error;;feedback:key:reason", true},
+    {"\u3000 60:feedback", true},
+    {"60:error, 1:feedback", true},
+};
+
 class Submit : public ::testing::Test {
  protected:
   FeedbackConfig config() const {
@@ -126,24 +163,14 @@ TEST_F(Submit, AReceiptBodyIsReadUpTo64KiB) {
 }
 
 TEST_F(Submit, RateLimitHeaderOfASuccessfulReply) {
-  struct Case {
-    std::string value;
-    bool limited;
-  };
-  const std::vector<Case> cases = {
-      {"60:feedback;attachment:organization", true},
-      {"60:error;transaction", false},
-      {"60", true},
-      {"0:feedback", false},
-      {"abc, 60::organization", true},
-      {"60 :feedback", false},
-      {"nan:feedback", false},
-      {"inf:feedback", true},
-      {"60:Feedback", false},
-      {"60:feedback\xc3\xa9", false},    // a byte above 126: the header is ignored
-      {"\t60:feedback ", true},           // tab and space are allowed bytes
-  };
-  for (const Case& c : cases) {
+  // The grammar's cases marked for the road, and what reading the header adds.
+  std::vector<RateLimitCase> cases;
+  for (const RateLimitCase& c : rate_limit_cases) {
+    if (c.also_as_header) cases.push_back(c);
+  }
+  cases.push_back({"60:feedback\xc3\xa9", false});  // a byte above 126: the header is ignored
+  cases.push_back({"\t60:feedback ", true});          // tab and space are allowed bytes
+  for (const RateLimitCase& c : cases) {
     PeerResponse reply = receipt(event_id);
     reply.headers = {{"X-Sentry-Rate-Limits", c.value}};
     peer.push(reply);
@@ -201,40 +228,7 @@ TEST_F(Submit, UntrustedEndpointAndBadConfiguration) {
 }
 
 TEST(RateLimit, ValueGrammar) {
-  struct Case {
-    const char* value;
-    bool limited;
-  };
-  const std::vector<Case> cases = {
-      {"60:feedback;attachment:organization", true},
-      {"60:error;transaction", false},
-      {"60", true},
-      {"0:feedback", false},
-      {"-5:feedback", false},
-      {"abc, 60::organization", true},
-      {"60 :feedback", false},
-      {"nan:feedback", false},
-      {"NaN", false},
-      {"inf:feedback", true},
-      {"+Infinity", true},
-      {"-inf", false},
-      {"60:Feedback", false},
-      {"", false},
-      {",,", false},
-      {"1e3:feedback", true},
-      {"1e999:feedback", true},
-      {"1e-999:feedback", false},
-      {".5", true},
-      {"5.", true},
-      {".", false},
-      {"1e", false},
-      {"0x10", false},
-      {"60:error; feedback", false},  // items are not trimmed
-      {"60:error;;feedback:key:reason", true},
-      {"\u3000 60:feedback", true},
-      {"60:error, 1:feedback", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_rate_limited(c.value), c.limited) << c.value;
+  for (const RateLimitCase& c : rate_limit_cases) EXPECT_EQ(is_rate_limited(c.value), c.limited) << c.value;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "device/adb_parsers.hpp"
-#include "device/text.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

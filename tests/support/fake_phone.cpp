@@ -34,6 +34,26 @@ nlohmann::json usb_phone(const std::string& serial) {
 
 nlohmann::json sample_state() { return {{"phones", {usb_phone(sample_serial)}}}; }
 
+Inspection sample_inspection() {
+  Inspection i;
+  i.serial = sample_serial;
+  i.identity = sample_serial;
+  i.fingerprint = sample_fingerprint;
+  i.model = "SM-A525F";
+  i.brand = "samsung";
+  i.android = "13";
+  i.sdk = 33;
+  i.value = "null";
+  i.strategy = "monitor";
+  i.target = "false";
+  i.can_restore = false;
+  i.backup_status = "none";
+  i.capability = "framework_detected";
+  i.runtime_status = "configuration_only";
+  i.framework_limit = 32;
+  return i;
+}
+
 Inspection inspect_or_fail(const Runtime& rt, const std::string& serial) {
   auto got = inspect_device(rt, serial);
   EXPECT_TRUE(got.has_value()) << got.error().message;

@@ -52,6 +52,10 @@ nlohmann::json sample_state_with(Edit edit) {
   return {{"phones", {phone}}};
 }
 
+// The sample phone's inspection as inspect_device reads it by USB, with no
+// restore record: for tests that read, send or compare one without a phone.
+Inspection sample_inspection();
+
 // The phone's inspection through `rt`; when it fails, the test fails and the
 // inspection comes back empty.
 Inspection inspect_or_fail(const Runtime& rt, const std::string& serial = sample_serial);

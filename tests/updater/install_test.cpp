@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::updater {
@@ -26,7 +27,13 @@ TEST(ReplaceExecutable, NewProgramTakesTheOldNameAndStaysExecutable) {
   ASSERT_EQ(::stat(exe.c_str(), &before), 0);
 
   const std::string release(1 << 20, 'x');
+  test::FolderSyncs syncs;
+  bool renamed_at_sync = false;
+  syncs.at_sync = [&](const std::filesystem::path&) { renamed_at_sync = test::read_file(exe) == release; };
   ASSERT_TRUE(replace_executable(bytes(release), exe).has_value());
+  // The folder is synced once, after the new program has its name.
+  EXPECT_EQ(syncs.folders, std::vector<std::filesystem::path>{dir.path()});
+  EXPECT_TRUE(renamed_at_sync);
   EXPECT_EQ(test::read_file(exe), release);
   struct stat after{};
   ASSERT_EQ(::stat(exe.c_str(), &after), 0);

@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/ports.hpp"
 
 extern char** environ;
 
@@ -96,19 +96,6 @@ bool alive(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -240,7 +227,7 @@ RunDirs::RunDirs() {
   fs::create_directories(data_home);
   fs::create_directories(runtime_dir);
   ::chmod(runtime_dir.c_str(), 0700);
-  adb_port = free_port();
+  adb_port = test::free_loopback_port();
 }
 
 RunDirs::~RunDirs() {
@@ -292,7 +279,7 @@ std::expected<std::unique_ptr<Session>, std::string> Session::launch(const RunDi
                                                                      const LaunchOptions& options) {
   std::unique_ptr<Session> s(new Session());
   s->dirs_ = &dirs;
-  s->port_ = free_port();
+  s->port_ = test::free_loopback_port();
   const Env env = program_env(dirs, options.env);
   try {
     s->driver_pid_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(s->port_)}, env, dirs.root / "driver.log");
@@ -506,7 +493,7 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
 std::string Program::output() const { return read_text(log_); }
 
 std::pair<std::string, std::string> inspector_environment() {
-  return {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(free_port())};
+  return {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(test::free_loopback_port())};
 }
 
 void write_figure(const std::string& file, const std::string& line) {

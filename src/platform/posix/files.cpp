@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,14 @@ std::expected<WritableFile, std::error_code> WritableFile::open(const std::files
   return WritableFile(fd);
 }
 
+std::expected<WritableFile::Unique, std::error_code> WritableFile::create_unique(const std::filesystem::path& folder,
+                                                                                std::string_view prefix) {
+  std::string path = (folder / (std::string(prefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return Unique{WritableFile(fd), std::filesystem::path(std::move(path))};
+}
+
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
     close();
@@ -79,11 +88,22 @@ std::expected<void, std::error_code> WritableFile::sync() {
   return {};
 }
 
-void WritableFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+std::expected<void, std::error_code> WritableFile::set_permissions(std::filesystem::perms permissions) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fchmod(fd_, static_cast<mode_t>(permissions & std::filesystem::perms::mask)) != 0) {
+    return std::unexpected(last_error());
   }
+  return {};
+}
+
+std::expected<void, std::error_code> WritableFile::close() {
+  if (fd_ < 0) return {};
+  // Not retried on EINTR: the descriptor is released either way.
+  const bool closed = ::close(fd_) == 0;
+  const auto error = last_error();
+  fd_ = -1;
+  if (!closed) return std::unexpected(error);
+  return {};
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
