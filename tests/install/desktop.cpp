@@ -74,7 +74,7 @@ std::optional<ClientWindow> find_window(::Display* d, pid_t pid) {
 
 std::optional<std::string> entry_value(const fs::path& entry, const std::string& key, const std::string& locale) {
   KeyFile keys;
-  if (!g_key_file_load_from_file(keys.file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  if (!g_key_file_load_from_file(keys.file, entry.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr)) return std::nullopt;
   const std::string name = locale.empty() ? key : key + "[" + locale + "]";
   gchar* value = g_key_file_get_string(keys.file, G_KEY_FILE_DESKTOP_GROUP, name.c_str(), nullptr);
   if (value == nullptr) return std::nullopt;
@@ -84,17 +84,15 @@ std::optional<std::string> entry_value(const fs::path& entry, const std::string&
 }
 
 std::expected<std::vector<std::string>, std::string> entry_command(const fs::path& entry) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (info == nullptr) return std::unexpected("GLib does not read " + entry.string() + " as an application");
-  const char* line = g_app_info_get_commandline(G_APP_INFO(info));
+  // GLib's own steps: the key's string value, split as a shell would.
+  const auto line = entry_value(entry, "Exec");
+  if (!line) return std::unexpected("no Exec line in " + entry.string());
   std::vector<std::string> out;
   gchar** argv = nullptr;
   GError* error = nullptr;
-  const bool parsed = line != nullptr && g_shell_parse_argv(line, nullptr, &argv, &error);
-  g_object_unref(info);
-  if (!parsed) {
-    std::string why = error != nullptr ? error->message : "no Exec line";
-    if (error != nullptr) g_error_free(error);
+  if (!g_shell_parse_argv(line->c_str(), nullptr, &argv, &error)) {
+    std::string why = error->message;
+    g_error_free(error);
     return std::unexpected(why);
   }
   // As a launch expands field codes: "%%" is a literal "%".

@@ -21,8 +21,7 @@ namespace zorv::install_test {
 std::optional<std::string> entry_value(const std::filesystem::path& entry, const std::string& key,
                                        const std::string& locale = "");
 
-// The entry's command line as GLib reads it from Exec, split into arguments
-// as a launch splits them.
+// The entry's Exec line split into arguments as a launch splits them.
 std::expected<std::vector<std::string>, std::string> entry_command(const std::filesystem::path& entry);
 
 // Launches the entry with GLib, with the test's environment changed by `env`

@@ -63,7 +63,8 @@ TEST(Install, PutsTheProgramItsLinkTheEntryAndTheIconsInPlace) {
       {"Categories", "", "Utility;"},
   };
   for (const auto& e : expected) {
-    EXPECT_EQ(entry_value(in.entry(), e.key, e.locale), e.value) << e.key << "[" << e.locale << "]";
+    EXPECT_EQ(entry_value(in.entry(), e.key, e.locale), std::optional<std::string>(e.value))
+        << e.key << "[" << e.locale << "]";
   }
   // Exec names the installed program, quoted as the path with its space needs.
   const auto command = entry_command(in.entry());
@@ -89,9 +90,10 @@ TEST(Install, PutsTheProgramItsLinkTheEntryAndTheIconsInPlace) {
 TEST(Install, DestdirStagesTheFilesForTheirFinalPrefix) {
   Installation in;
   const fs::path stage = in.dirs.root / "stage";
-  // A prefix with every character that the Exec line must quote or escape.
+  // A prefix with characters that the Exec line must quote or escape (CMake
+  // itself takes no backslash in a path).
   const fs::path base = "/opt/zorv-install-test-" + std::to_string(::getpid());
-  const fs::path prefix = base / "it's \"quoted\" $HOME `x` \\ 100%";
+  const fs::path prefix = base / "it's \"quoted\" $HOME `x` 100%";
   const auto installed = in.install(prefix, stage);
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_FALSE(fs::exists(base));
@@ -159,7 +161,7 @@ TEST(Install, EntryStartsTheProgramAsItsWindowClassAndUninstallKeepsTheDataFolde
     if (!path.starts_with("share/com.zorv.assistant")) left.insert(path);
   }
   EXPECT_EQ(left, (std::set<std::string>{"bin", "bin/other-tool", "share", "share/applications",
-                                         "share/applications/other.desktop", "share/com.zorv.assistant"}));
+                                         "share/applications/other.desktop"}));
   for (const auto& [path, content] : kept) {
     EXPECT_TRUE(fs::exists(in.data_dir() / path) && test::read_file(in.data_dir() / path) == content) << path;
   }
