@@ -1,59 +1,48 @@
 #include "installation.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <set>
+#include <cstdio>
 #include <thread>
-
-#include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zorv::install_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env) {
   // env(1) makes the changes, so the command gets this process's environment otherwise.
-  std::vector<std::string> args{"/usr/bin/env"};
+  std::string line = "exec /usr/bin/env";
   for (const auto& [name, value] : env) {
-    if (!value) args.insert(args.begin() + 1, {"-u", name});
+    if (!value) line += " -u " + shell_quoted(name);
   }
   for (const auto& [name, value] : env) {
-    if (value) args.push_back(name + "=" + *value);
+    if (value) line += " " + shell_quoted(name + "=" + *value);
   }
-  args.insert(args.end(), argv.begin(), argv.end());
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  for (const auto& arg : argv) line += " " + shell_quoted(arg);
+  line += " </dev/null 2>&1";
 
-  test::TempDir scratch;
-  const fs::path log = scratch / "output";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
   CommandResult result;
-  if (rc != 0) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) {
     result.output = "cannot start " + argv[0];
     return result;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::error_code ec;
-  if (fs::exists(log, ec)) result.output = test::read_file(log);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
