@@ -191,6 +191,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   app->backend_ = std::move(backend_);
   BackendOptions options;
   options.app_name = app->config_.product_name;
+  options.app_id = app->config_.identifier;
   options.icon_png = app->config_.window_icon_png;
   options.automation = app->automation_;
   if (auto dir = app->app_data_dir()) options.web_data_dir = *dir / "webview";

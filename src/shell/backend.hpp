@@ -54,6 +54,9 @@ class BackendHost {
 
 struct BackendOptions {
   std::string app_name;
+  // The application's identifier: the program name the desktop knows it by
+  // (the X11 class and the Wayland app id), as in its desktop entry.
+  std::string app_id;
   std::filesystem::path web_data_dir;  // local storage and other web view data
   std::vector<unsigned char> icon_png;
   bool automation = false;  // accept a WebDriver session

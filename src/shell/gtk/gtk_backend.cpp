@@ -40,7 +40,13 @@ class GtkBackend final : public Backend {
   std::expected<void, std::string> init(BackendHost& host, const BackendOptions& options) override {
     host_ = &host;
     options_ = options;
+    // The desktop matches the window to its entry by this name: GTK takes the
+    // program name as the Wayland app id and the X11 instance name, and the
+    // program class (set once the display is open) as the X11 class.
+    if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
+    if (!options.app_name.empty()) g_set_application_name(options.app_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    if (!options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
 
     WebKitWebsiteDataManager* data = nullptr;
     if (!options.web_data_dir.empty()) {

@@ -1,0 +1,103 @@
+#include "installation.hpp"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace zorv::install_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env) {
+  // env(1) makes the changes, so the command gets this process's environment otherwise.
+  std::string line = "exec /usr/bin/env";
+  for (const auto& [name, value] : env) {
+    if (!value) line += " -u " + shell_quoted(name);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) line += " " + shell_quoted(name + "=" + *value);
+  }
+  for (const auto& arg : argv) line += " " + shell_quoted(arg);
+  line += " </dev/null 2>&1";
+
+  CommandResult result;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) {
+    result.output = "cannot start " + argv[0];
+    return result;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Installation::Installation() {
+  home = dirs.root / "home dir";
+  prefix = home / ".local";
+  fs::create_directories(home);
+  // The program's default data folder, where the harness reads the journal.
+  dirs.data_home = home / ".local" / "share";
+}
+
+CommandResult Installation::install(const fs::path& to, const fs::path& destdir) const {
+  std::map<std::string, std::optional<std::string>> env;
+  env["DESTDIR"] = destdir.empty() ? std::nullopt : std::optional<std::string>(destdir.string());
+  return run_command({"cmake", "--install", window_test::build_dir().string(), "--prefix", to.string()},
+                     env);
+}
+
+CommandResult Installation::uninstall() const {
+  return run_command({(fs::path(ZORV_SOURCE_DIR) / "scripts" / "uninstall").string()},
+                     {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
+}
+
+std::map<std::string, std::optional<std::string>> Installation::session_env() const {
+  return {{"HOME", home.string()},
+          {"DISPLAY", window_test::display()},
+          {"XDG_RUNTIME_DIR", dirs.runtime_dir.string()},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"ANDROID_ADB_SERVER_PORT", std::to_string(dirs.adb_port)},
+          {"NO_AT_BRIDGE", "1"},
+          {"ANALYTICS_OFF", "1"}};
+}
+
+bool journal_has(const Installation& installation, const std::string& operation, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& e : installation.dirs.journal()) {
+      if (e.is_object() && e.value("operation", "") == operation) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zorv::install_test

@@ -1,0 +1,57 @@
+// A per-user install of the test build (`cmake --install build`) into the
+// ~/.local of a temporary home, whose path holds a space as many do.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window/harness.hpp"
+
+namespace zorv::install_test {
+
+// What a command printed and how it ended.
+struct CommandResult {
+  int status = -1;  // exit code, or -1 when it did not end normally
+  std::string output;  // standard output and error
+};
+// Runs `argv` (argv[0] found on PATH) with the test's environment changed by `env`
+// (a value sets, nullopt removes).
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {});
+
+struct Installation {
+  Installation();
+  // Installs the test build under `prefix`, with DESTDIR when `destdir` is not empty.
+  CommandResult install(const std::filesystem::path& prefix, const std::filesystem::path& destdir = {}) const;
+  CommandResult install() const { return install(prefix); }
+  // The README's uninstall command, run as the home's user.
+  CommandResult uninstall() const;
+
+  // The installed files.
+  std::filesystem::path program_dir() const { return prefix / "lib" / "zorv-assistant"; }
+  std::filesystem::path program() const { return program_dir() / "zorv-assistant"; }
+  std::filesystem::path link() const { return prefix / "bin" / "zorv-assistant"; }
+  std::filesystem::path entry() const { return prefix / "share" / "applications" / "com.zorv.assistant.desktop"; }
+  std::filesystem::path data_dir() const { return dirs.data_dir(); }
+
+  // The session's environment for the program: the home, the display, the
+  // run's instance folder and adb port; the XDG data, config and cache
+  // folders are the home's defaults.
+  std::map<std::string, std::optional<std::string>> session_env() const;
+
+  window_test::RunDirs dirs;  // the instance folder, adb port and clean-up
+  std::filesystem::path home;
+  std::filesystem::path prefix;  // home/.local
+};
+
+// Whether the program's journal holds `operation` within `timeout`.
+bool journal_has(const Installation& installation, const std::string& operation, std::chrono::milliseconds timeout);
+
+// Every path below `root` (folders too), relative to it.
+std::vector<std::string> tree(const std::filesystem::path& root);
+
+}  // namespace zorv::install_test
