@@ -32,12 +32,8 @@ class RealAdbPairing : public test::CommandTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::built_adb_path())) << "no " << test::built_adb_path();
-    std::filesystem::create_directories(dir_ / "platform-tools");
-    std::filesystem::copy_file(test::built_adb_path(), dir_ / "platform-tools" / "adb");
-    std::filesystem::create_directories(dir_ / "home");
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(test::closed_loopback_port()).c_str(), 1);
-    server_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "server", std::chrono::seconds(20));
+    // The fixture's runtime runs dir_/platform-tools/adb.
+    server_ = Runtime::new_for_test(test::own_adb_copy(dir_.path()), dir_ / "server", std::chrono::seconds(20));
     auto started = run_adb(*server_, {"start-server"});
     ASSERT_TRUE(started.has_value()) << started.error().code;
   }

@@ -19,12 +19,7 @@ class RealAdb : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::built_adb_path())) << "no " << test::built_adb_path();
-    std::filesystem::create_directories(dir_ / "platform-tools");
-    std::filesystem::copy_file(test::built_adb_path(), dir_ / "platform-tools" / "adb");
-    std::filesystem::create_directories(dir_ / "home");
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(test::closed_loopback_port()).c_str(), 1);
-    rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::seconds(20));
+    rt_ = Runtime::new_for_test(test::own_adb_copy(dir_.path()), dir_ / "data", std::chrono::seconds(20));
   }
   void TearDown() override {
     if (rt_) (void)run_adb(*rt_, {"kill-server"});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -16,6 +17,15 @@ extern char** environ;
 namespace zorv::test {
 
 std::filesystem::path built_adb_path() { return std::filesystem::path(ZORV_BUILD_DIR) / "platform-tools" / "adb"; }
+
+std::filesystem::path own_adb_copy(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "platform-tools");
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::copy_file(built_adb_path(), dir / "platform-tools" / "adb");
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(closed_loopback_port()).c_str(), 1);
+  return dir / "platform-tools" / "adb";
+}
 
 int closed_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

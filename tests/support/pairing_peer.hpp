@@ -17,6 +17,11 @@ namespace zorv::test {
 // The adb beside the test build's program (build/platform-tools/adb).
 std::filesystem::path built_adb_path();
 
+// Copies the built adb into dir/platform-tools and points every adb this process
+// starts at a server of its own: a free port, and a fresh HOME (dir/home) for its
+// keys. Returns the copy's path.
+std::filesystem::path own_adb_copy(const std::filesystem::path& dir);
+
 // A loopback TCP port with nothing listening on it.
 int closed_loopback_port();
 
