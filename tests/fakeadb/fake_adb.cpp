@@ -418,6 +418,10 @@ const char* unauthorized_text =
     "Try 'adb kill-server' if that seems wrong.\n"
     "Otherwise check for a confirmation dialog on your device.\n";
 
+// What adb's client prints for every failed pairing (wrong code, nothing
+// listening, a dropped connection); the server's own reason never reaches it.
+const char* pair_fault = "error: protocol fault (couldn't read status message): Success\n";
+
 // Finds the phone an `-s` serial (or the only entry) names; fills `o` with
 // adb's complaint when there is none or it is not usable.
 std::optional<Entry> target(const json& state, const std::optional<std::string>& serial, Outcome& o) {
@@ -431,19 +435,19 @@ std::optional<Entry> target(const json& state, const std::optional<std::string>&
       }
     }
     if (!found) {
-      o.err = "error: device '" + *serial + "' not found\n";
+      o.err = "adb: device '" + *serial + "' not found\n";
       o.exit_code = 1;
       return std::nullopt;
     }
   } else if (all.size() == 1) {
     found = all.front();
   } else {
-    o.err = all.empty() ? "error: no devices/emulators found\n" : "error: more than one device/emulator\n";
+    o.err = all.empty() ? "adb: no devices/emulators found\n" : "error: more than one device/emulator\n";
     o.exit_code = 1;
     return std::nullopt;
   }
   if (found->status == "offline") {
-    o.err = "error: device offline\n";
+    o.err = "adb: device offline\n";
     o.exit_code = 1;
     return std::nullopt;
   }
@@ -581,7 +585,8 @@ Outcome run_command(json& state, const Args& args, const std::optional<std::stri
     for (const auto& p : state.value("pairings", json::array())) {
       if (str(p, "address") != address) continue;
       if (str(p, "code") != code) {
-        o.out += "Failed: Wrong password or connection was dropped.\n";
+        o.err = pair_fault;
+        o.exit_code = 1;
         return o;
       }
       o.out += "Successfully paired to " + address + " [guid=" + str(p, "guid") + "]\n";
@@ -595,7 +600,7 @@ Outcome run_command(json& state, const Args& args, const std::optional<std::stri
       }
       return o;
     }
-    o.out += "Failed: Unable to start pairing client.\n";
+    o.err = pair_fault;
     o.exit_code = 1;
     return o;
   }

@@ -3,8 +3,6 @@
 // private network and bus. Set up once for the whole program (main below).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "device/executor.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"
+#include "support/ports.hpp"
 
 namespace zorv {
 namespace {
@@ -28,18 +27,6 @@ constexpr const char* pairing_type = "_adb-tls-pairing._tcp";
 constexpr const char* connect_type = "_adb-tls-connect._tcp";
 
 std::filesystem::path real_adb() { return std::filesystem::path(ZORV_BUILD_DIR) / "platform-tools" / "adb"; }
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -179,8 +166,8 @@ TEST_F(DiscoverCommand, WithoutAvahiTheRejectionCarriesTheError) {
 TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
   if (!world->ready()) GTEST_SKIP() << world->why_not();
   const std::string guid = "adb-ZORV0007-UuUuUu";
-  const int pairing_port = free_loopback_port();
-  const int connect_port = free_loopback_port();
+  const int pairing_port = test::free_loopback_port();
+  const int connect_port = test::free_loopback_port();
   json phone_state = test::usb_phone("ZORV0007");
   phone_state["usb_serial"] = nullptr;
   phone_state["wifi_ip"] = "127.0.0.1";
@@ -189,7 +176,7 @@ TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
                              {"pairings", {{{"address", local(pairing_port)}, {"code", "482916"}, {"guid", guid}}}},
                              {"faults", {{{"when", {"mdns", "check"}}, {"stdout", "\n"}}}}});
   Published p;
-  p.add("adb-ZORV0008-VvVvVv", connect_type, free_loopback_port());  // another phone
+  p.add("adb-ZORV0008-VvVvVv", connect_type, test::free_loopback_port());  // another phone
   p.add(guid, pairing_type, pairing_port);
   p.add(guid, connect_type, connect_port);
 
@@ -214,7 +201,7 @@ int main(int argc, char** argv) {
   // The real adb with a server of its own for this program.
   zorv::test::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::free_loopback_port()).c_str(), 1);
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::test::free_loopback_port()).c_str(), 1);
   auto adb = zorv::Runtime::new_for_test(zorv::real_adb(), home / "data", std::chrono::seconds(20));
   if (auto started = zorv::run_adb(*adb, {"start-server"}); !started) {
     std::fprintf(stderr, "adb start-server: %s\n", started.error().message.c_str());

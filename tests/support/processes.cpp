@@ -37,4 +37,23 @@ std::string environment_value(pid_t pid, const std::string& name) {
   return {};
 }
 
+std::vector<pid_t> processes_with_argument_containing(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream args;
+    args << in.rdbuf();
+    for (std::string arg; std::getline(args, arg, '\0');) {
+      if (arg.find(text) != std::string::npos) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace zorv::test

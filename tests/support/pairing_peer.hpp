@@ -1,0 +1,57 @@
+// The phone's side of wireless-debugging pairing (tests/pairing-peer) as a
+// child of the test, and the real adb the build puts beside the program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::test {
+
+// The adb beside the test build's program (build/platform-tools/adb).
+std::filesystem::path built_adb_path();
+
+// Copies the built adb into dir/platform-tools and points every adb this process
+// starts at a server of its own: a free port, and a fresh HOME (dir/home) for its
+// keys. Returns the copy's path.
+std::filesystem::path own_adb_copy(const std::filesystem::path& dir);
+
+class PairingPeer {
+ public:
+  enum class Mode { normal, drop, silent };
+
+  // Starts the peer on a free loopback port; throws when it does not come up.
+  PairingPeer(const std::string& code, const std::string& guid, Mode mode = Mode::normal);
+  ~PairingPeer();  // ends and reaps it
+  PairingPeer(const PairingPeer&) = delete;
+  PairingPeer& operator=(const PairingPeer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The peer's report of each connection so far ("paired code=…", "wrong code",
+  // "dropped", "silent", "failed: …"), in order.
+  std::vector<std::string> reports();
+  // Waits until the peer has reported `count` connections; false after `timeout`.
+  bool wait_for_reports(std::size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  void read_lines(int fd);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+}  // namespace zorv::test
