@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/exit_signals.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -323,7 +324,8 @@ int App::run(RunCallback callback) {
   watch_second_instance();
   backend_->run();
   if (run_callback_) run_callback_(*this, RunEvent::exit);
-  if (restart_) {
+  // A signal asked for the end: it wins over a restart asked for just before.
+  if (restart_ && !platform::exit_signal_received()) {
     if (instance_) instance_->release();
     const std::string err = platform::exec_self(argv_);
     std::fprintf(stderr, "restart failed: %s\n", err.c_str());
