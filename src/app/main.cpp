@@ -66,8 +66,8 @@ zorv::shell::Config build_config_on_startup_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Held until the event loop takes them, so that none ends a start half done.
-  zorv::platform::hold_exit_signals();
+  // Noted until the event loop takes them, so that none ends a start half done.
+  zorv::platform::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
   if (zorv::build::automation) {
     for (const auto& a : args) {

@@ -1,13 +1,18 @@
 // A signal at any instant of a start or of a restart ends the program the
 // clean way: exit code 0, and an app_exit after every app_start. The sweep
-// sends SIGTERM, SIGINT and SIGHUP in turn at points from the very start to
-// past the first bridge answer; what it checks is each run's exit status and
-// journal, never how long anything took.
+// sends SIGTERM, SIGINT and SIGHUP in turn at points from the program's first
+// own steps to past the first bridge answer; what it checks is each run's
+// exit status and journal, never how long anything took. (Before main runs,
+// while the loader maps the libraries, no program can take a signal: a start
+// is swept from the moment its main has taken them over; a restart keeps them
+// held across the loading of the new program.)
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+#include <fstream>
 
 #include "window/harness.hpp"
 
@@ -35,6 +40,25 @@ void expect_clean_end(Program& program, const RunDirs& dirs, const std::string& 
   EXPECT_TRUE(order.empty() || order == "SE" || order == "SESE") << what << ": start and exit entries " << order;
 }
 
+// Waits until process `pid` has taken SIGTERM, SIGINT and SIGHUP over
+// (caught or held, as /proc tells): the first thing its main does.
+bool signals_taken(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto mask = [](const std::string& line) { return std::stoull(line.substr(line.find(':') + 1), nullptr, 16); };
+  constexpr unsigned long long three = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGHUP - 1));
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    unsigned long long taken = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:") || line.starts_with("SigBlk:")) taken |= mask(line);
+    }
+    if ((taken & three) == three) return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return false;
+}
+
 TEST(SignalSweep, ASignalAtAnyPointOfAStartEndsItCleanly) {
   const std::map<std::string, std::optional<std::string>> env{{"ANALYTICS_OFF", ""}};
   const std::vector<std::chrono::milliseconds> points{0ms, 1ms, 3ms, 10ms, 25ms, 50ms, 100ms,
@@ -45,6 +69,7 @@ TEST(SignalSweep, ASignalAtAnyPointOfAStartEndsItCleanly) {
     RunDirs dirs;
     auto program = Program::start(dirs, {}, env);
     ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(signals_taken((*program)->pid())) << what << "\n" << (*program)->output();
     std::this_thread::sleep_for(points[i]);
     ASSERT_EQ(::kill((*program)->pid(), sig), 0) << what;
     expect_clean_end(**program, dirs, what);
@@ -88,3 +113,4 @@ TEST(SignalSweep, ASignalAtAnyPointOfARestartEndsItCleanly) {
 
 }  // namespace
 }  // namespace zorv::window_test
+

@@ -83,7 +83,7 @@ class GtkBackend final : public Backend {
     // last window; one that came before the loop ran is taken at its start.
     // Its priority is above the ready event's, so a start that was asked to
     // end goes no further.
-    if (const int fd = platform::catch_exit_signals(); fd >= 0) {
+    if (const int fd = platform::exit_signal_fd(); fd >= 0) {
       g_unix_fd_add_full(
           G_PRIORITY_HIGH, fd, G_IO_IN,
           [](gint, GIOCondition, gpointer self) -> gboolean {
@@ -96,9 +96,6 @@ class GtkBackend final : public Backend {
     running_ = true;
     gtk_main();
     running_ = false;
-    // What comes from here on waits: the exit event runs undisturbed, and a
-    // restart hands it to the new program.
-    platform::hold_exit_signals();
   }
 
   void quit() override {
