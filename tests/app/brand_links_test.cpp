@@ -40,6 +40,9 @@ struct Desktop {
                           "echo \"$line\" >> '" + calls().string() + "'\n"
                           "exec sleep 600\n");
     ::chmod(browser().c_str(), 0755);
+    // A desktop session has a display; desktop tools look for one before they
+    // use the desktop's handlers (nothing here draws on it).
+    ::setenv("DISPLAY", ":0", 0);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
