@@ -4,8 +4,8 @@
 // own steps to past the first bridge answer; what it checks is each run's
 // exit status and journal, never how long anything took. (Before main runs,
 // while the loader maps the libraries, no program can take a signal: a start
-// is swept from the moment its main has taken them over; a restart keeps them
-// held across the loading of the new program.)
+// is swept from the moment its main has begun; a restart keeps them held
+// across the loading of the new program.)
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -40,8 +40,9 @@ void expect_clean_end(Program& program, const RunDirs& dirs, const std::string& 
   EXPECT_TRUE(order.empty() || order == "SE" || order == "SESE") << what << ": start and exit entries " << order;
 }
 
-// Waits until process `pid` has taken SIGTERM, SIGINT and SIGHUP over
-// (caught or held, as /proc tells): the first thing its main does.
+// Waits until the main thread of process `pid` catches or holds SIGTERM,
+// SIGINT and SIGHUP, as /proc tells: main has begun (it takes them over, or
+// it starts its first thread, which holds every signal for that moment).
 bool signals_taken(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   const auto mask = [](const std::string& line) { return std::stoull(line.substr(line.find(':') + 1), nullptr, 16); };
