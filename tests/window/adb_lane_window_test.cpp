@@ -59,10 +59,7 @@ TEST(AdbLane, FeedbackAnswersWhileManyDeviceCallsHangOnAdb) {
     return test::PeerResponse::ok(json{{"id", header.is_object() ? header.value("event_id", "") : ""}}.dump());
   });
 
-  LaunchOptions options;
-  options.env["ZORV_FAKE_ADB_STATE"] = state.string();
-  options.env["ANALYTICS_OFF"] = "";
-  auto launched = Session::launch(dirs, options);
+  auto launched = Session::launch(dirs, simulated_phone_options(state));
   ASSERT_TRUE(launched) << launched.error();
   Session& s = **launched;
 

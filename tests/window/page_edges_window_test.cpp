@@ -159,10 +159,7 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
     held.hold = true;
     return held;
   });
-  LaunchOptions options;
-  options.env["ZORV_FAKE_ADB_STATE"] = state.string();
-  options.env["ANALYTICS_OFF"] = "";
-  auto launched = Session::launch(dirs, options);
+  auto launched = Session::launch(dirs, simulated_phone_options(state));
   ASSERT_TRUE(launched) << launched.error();
   Session& s = **launched;
 
@@ -199,8 +196,8 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   }
 
   // A lone surrogate in an argument: both calls settle, and the program read
-  // them (the report is journalled; the feedback fails only for want of a
-  // crash-report service in this test).
+  // them (the report is journalled; the feedback fails only because the
+  // crash-report service closes the connection).
   const json lone = s.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const ipc = window.__ZORV_IPC__;
