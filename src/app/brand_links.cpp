@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 #include "device/runtime.hpp"
-#include "platform/process.hpp"
+#include "platform/browser.hpp"
 
 namespace zorv {
 
@@ -24,8 +24,9 @@ std::optional<BrandLink> brand_link(std::string_view target) {
 CommandReply open_brand_link(Runtime& rt, std::string_view target) {
   const auto link = brand_link(target);
   if (!link) return std::unexpected(nlohmann::json(invalid_brand_message));
-  const auto code = platform::run_and_wait("xdg-open", {std::string(link->address)});
-  if (!code || *code != 0) return std::unexpected(nlohmann::json(browser_failed_message));
+  if (!platform::open_in_default_browser(std::string(link->address))) {
+    return std::unexpected(nlohmann::json(browser_failed_message));
+  }
   rt.journal().record(link->operation, "success", std::nullopt, 0);
   return nlohmann::json(nullptr);
 }

@@ -24,8 +24,9 @@ std::optional<BrandLink> brand_link(std::string_view target);
 inline constexpr const char* invalid_brand_message = "无效的品牌入口";
 inline constexpr const char* browser_failed_message = "无法打开浏览器，请稍后重试";
 
-// Opens the target's address with xdg-open (found on PATH, waited for) and
-// journals the opening after exit code 0. Rejects with a JSON string.
+// Hands the target's address to the default browser and journals the
+// opening once the browser has been started (it is not waited for). Rejects
+// with a JSON string.
 CommandReply open_brand_link(Runtime& rt, std::string_view target);
 
 }  // namespace zorv

@@ -136,7 +136,7 @@ std::optional<std::string> system_locale() {
 bool dispatch_command(const shell::Call& call) {
   const std::string& name = call.name();
   if (name == "device_action") {
-    call.spawn(device_action_task);
+    call.spawn_adb(device_action_task);
   } else if (name == "system_locale") {
     auto locale = system_locale();
     call.resolve(locale ? json(*locale) : json(nullptr));

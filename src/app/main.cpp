@@ -17,6 +17,7 @@
 #include "app/update_installation.hpp"
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
+#include "platform/exit_signals.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/facility.hpp"
 
@@ -65,6 +66,8 @@ zorv::shell::Config build_config_on_startup_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Noted until the event loop takes them, so that none ends a start half done.
+  zorv::platform::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
   if (zorv::build::automation) {
     for (const auto& a : args) {

@@ -13,7 +13,8 @@ struct WorkerPool::Impl {
   asio::thread_pool pool;
 };
 
-WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+WorkerPool::WorkerPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))), threads_(std::max<std::size_t>(threads, 1)) {}
 
 WorkerPool::~WorkerPool() { impl_->pool.join(); }
 
@@ -30,6 +31,11 @@ void WorkerPool::join() { impl_->pool.join(); }
 
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* pool = new WorkerPool(std::max(8u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+WorkerPool& WorkerPool::adb_lane() {
+  static WorkerPool* pool = new WorkerPool(adb_lane_threads);
   return *pool;
 }
 

@@ -1,6 +1,8 @@
-// The async runtime's fixed pool of worker threads. A task may block its
-// worker (a child process, a network call); the pool has enough threads that
-// a few blocked tasks do not hold up the others.
+// The async runtime's fixed pools of worker threads. A task may block its
+// worker (a child process, a network call); a pool has enough threads that a
+// few blocked tasks do not hold up the others. Work that waits on adb has a
+// lane of its own, so that a wedged adb server, which holds each call up to
+// its deadline, never delays what does not use adb.
 #pragma once
 
 #include <cstddef>
@@ -21,13 +23,24 @@ class WorkerPool {
   // Waits for every queued task, then stops the threads.
   void join();
 
+  std::size_t size() const { return threads_; }
+
   // The process-wide pool (created on first use, never destroyed, so that
   // tasks still running at exit do not touch a destroyed pool).
   static WorkerPool& shared();
+  // The process-wide lane for work that waits on adb (created and kept the
+  // same way). Device actions other than the status poll exclude each other
+  // through the operation permit and the page polls one at a time, so its
+  // threads are many more than a page keeps busy; a flood beyond them waits
+  // on this lane alone.
+  static WorkerPool& adb_lane();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::size_t threads_;
 };
+
+inline constexpr std::size_t adb_lane_threads = 32;
 
 }  // namespace zorv::platform

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/exit_signals.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
@@ -324,7 +325,9 @@ int App::run(RunCallback callback) {
   watch_second_instance();
   backend_->run();
   if (run_callback_) run_callback_(*this, RunEvent::exit);
-  if (restart_) {
+  // The exit is handled: a signal from here on ends the process at once, and
+  // one that came already wins over a restart asked for just before it.
+  if (restart_ && !platform::end_process_at_exit_signal()) {
     if (instance_) instance_->release();
     const std::string err = platform::exec_self(argv_);
     std::fprintf(stderr, "restart failed: %s\n", err.c_str());

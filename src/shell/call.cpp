@@ -1,5 +1,7 @@
 #include "shell/call.hpp"
 
+#include "platform/worker_pool.hpp"
+
 namespace zorv::shell {
 
 std::string missing_state_message(std::string_view command, std::string_view arg) {
@@ -34,8 +36,10 @@ std::string Call::to_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Call::spawn(std::function<void(const Call&)> task) const {
-  state_->context->spawn([call = *this, task = std::move(task)]() {
+void CallContext::spawn_adb(std::function<void()> task) { platform::WorkerPool::adb_lane().post(std::move(task)); }
+
+std::function<void()> Call::task_for(std::function<void(const Call&)> task) const {
+  return [call = *this, task = std::move(task)]() {
     try {
       task(call);
     } catch (const std::exception& e) {
@@ -43,7 +47,13 @@ void Call::spawn(std::function<void(const Call&)> task) const {
     } catch (...) {
       call.reject(nlohmann::json(std::string("command ") + call.name() + " failed"));
     }
-  });
+  };
+}
+
+void Call::spawn(std::function<void(const Call&)> task) const { state_->context->spawn(task_for(std::move(task))); }
+
+void Call::spawn_adb(std::function<void(const Call&)> task) const {
+  state_->context->spawn_adb(task_for(std::move(task)));
 }
 
 }  // namespace zorv::shell

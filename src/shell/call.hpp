@@ -38,6 +38,8 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
+  // Runs `task`, which waits on adb, on the lane for adb work.
+  virtual void spawn_adb(std::function<void()> task);
   // The application's services, when there is one (null in tests without a
   // window and once it is gone). For the main thread; a worker uses with_host.
   virtual FacilityHost* host() { return nullptr; }
@@ -115,6 +117,8 @@ class Call {
   void send_to_callback(std::uint64_t callback_id, const nlohmann::json& payload) const;
   // Runs `task` with this call on the worker pool.
   void spawn(std::function<void(const Call&)> task) const;
+  // Runs `task` with this call on the lane for adb work (see CallContext).
+  void spawn_adb(std::function<void(const Call&)> task) const;
   bool answered() const { return state_->answered.load(); }
 
  private:
@@ -145,6 +149,7 @@ class Call {
   }
   static std::string to_text(const nlohmann::json& v);
   void answer_text(bool ok, std::string text) const;
+  std::function<void()> task_for(std::function<void(const Call&)> task) const;
 
   struct State {
     std::shared_ptr<CallContext> context;

@@ -1,5 +1,9 @@
-// open_brand_link with a recording xdg-open first on PATH.
+// open_brand_link with a desktop of the test's own: its default handler of
+// https addresses is a "browser" that notes its arguments and then stays up
+// for ten minutes, the way a browser run in the foreground does.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,33 +18,85 @@ namespace zorv::test {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The desktop's folders: one per test program, since the desktop library
+// reads them once per process.
+struct Desktop {
+  Desktop() {
+    const auto applications = dir / "data" / "applications";
+    std::filesystem::create_directories(applications);
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "none");
+    write_file(dir / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=zorv-test-browser.desktop\n");
+    write_file(applications / "zorv-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+               "MimeType=x-scheme-handler/https;\nExec=" + browser().string() + " %u\n");
+    // Notes its process id, its argument count and each argument, one start
+    // per line, then runs on.
+    write_file(browser(), "#!/bin/sh\n"
+                          "line=\"$$ $#\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\n"
+                          "echo \"$line\" >> '" + calls().string() + "'\n"
+                          "exec sleep 600\n");
+    ::chmod(browser().c_str(), 0755);
+    // A desktop session has a display; desktop tools look for one before they
+    // use the desktop's handlers (nothing here draws on it).
+    ::setenv("DISPLAY", ":0", 0);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (dir / "none").c_str(), 1);
+  }
+  std::filesystem::path browser() const { return dir / "browser"; }
+  std::filesystem::path calls() const { return dir / "calls.txt"; }
+  TempDir dir;
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+struct Start {
+  pid_t pid = -1;
+  std::string args;  // "<count>|<arg>|..."
+};
 
 class BrandLinks : public CommandTest {
  protected:
-  void SetUp() override {
-    bin_ = dir_ / "bin";
-    std::filesystem::create_directories(bin_);
-    // Records its argument count and each argument, one call per line, and
-    // exits with the code in exit_code (0 when missing).
-    write_file(bin_ / "xdg-open", "#!/bin/sh\n"
-                                  "sleep 0.2\n"
-                                  "line=\"$#\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\n"
-                                  "echo \"$line\" >> '" + (dir_ / "calls.txt").string() + "'\n"
-                                  "exit $(cat '" + (dir_ / "exit_code").string() + "' 2>/dev/null || echo 0)\n");
-    ::chmod((bin_ / "xdg-open").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin_.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  void SetUp() override { std::filesystem::remove(desktop().calls()); }
+  // Every browser the test started goes with it.
+  void TearDown() override {
+    for (const auto& s : starts()) ::kill(s.pid, SIGKILL);
+    ::chmod(desktop().browser().c_str(), 0755);
   }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(dir_ / "calls.txt"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::vector<Start> starts() const {
+    std::vector<Start> out;
+    std::ifstream in(desktop().calls());
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      out.push_back({static_cast<pid_t>(std::stol(line.substr(0, space))), line.substr(space + 1)});
+    }
     return out;
   }
-  std::filesystem::path bin_;
+  // Waits until `n` browsers have noted their start.
+  std::vector<Start> wait_for_starts(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (starts().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return starts();
+  }
 };
 
-TEST_F(BrandLinks, OpensEachTargetsAddressAndJournalsItAfterTheBrowserExits) {
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(BrandLinks, EachTargetOpensItsAddressAndTheCallAnswersWhileTheBrowserRuns) {
   struct Case {
     std::string target, address, operation;
   };
@@ -48,13 +104,19 @@ TEST_F(BrandLinks, OpensEachTargetsAddressAndJournalsItAfterTheBrowserExits) {
                                 {"website", build::link_website, "brand_website"},
                                 {"download", build::link_download, "brand_download"},
                                 {"community", build::link_community, "brand_community"}};
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    // The answer comes while the browser started for it stays up (for ten minutes).
     const auto answer = call("open_brand_link", {{"target", c.target}});
     EXPECT_TRUE(answer.ok) << c.target << ": " << answer.text;
     EXPECT_EQ(answer.text, "null");
-    ASSERT_FALSE(calls().empty());
-    EXPECT_EQ(calls().back(), "1|" + c.address) << c.target;
-    ASSERT_FALSE(journal().empty());
+    const auto seen = wait_for_starts(i + 1);
+    ASSERT_EQ(seen.size(), i + 1) << c.target << ": the browser did not start";
+    EXPECT_EQ(seen.back().args, "1|" + c.address) << c.target;
+    EXPECT_TRUE(running(seen.back().pid)) << c.target;
+    // The browser is the user's: a session of its own, not the program's.
+    EXPECT_NE(::getsid(seen.back().pid), ::getsid(0)) << c.target;
+    ASSERT_EQ(journal().size(), i + 1);
     EXPECT_EQ(journal().back().operation, c.operation);
     EXPECT_EQ(journal().back().result, "success");
     EXPECT_EQ(journal().back().duration_ms, 0u);
@@ -63,7 +125,6 @@ TEST_F(BrandLinks, OpensEachTargetsAddressAndJournalsItAfterTheBrowserExits) {
   EXPECT_TRUE(std::string(build::link_docs).ends_with("/zh/guide/activation-tool"));
   EXPECT_TRUE(std::string(build::link_website).ends_with("/zh/"));
   EXPECT_TRUE(std::string(build::link_download).ends_with("/zh/#download"));
-  EXPECT_EQ(journal().size(), 4u);
 }
 
 TEST_F(BrandLinks, OtherTargetsAreRefusedAndStartNothing) {
@@ -75,29 +136,29 @@ TEST_F(BrandLinks, OtherTargetsAreRefusedAndStartNothing) {
   const auto number = call("open_brand_link", {{"target", 3}});
   EXPECT_FALSE(number.ok);
   EXPECT_NE(number.value().get<std::string>().find("`target`"), std::string::npos);
-  EXPECT_TRUE(calls().empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(starts().empty());
   EXPECT_TRUE(journal().empty());
 }
 
-TEST_F(BrandLinks, ABrowserThatFailsIsRefusedWithoutAnEntry) {
-  write_file(dir_ / "exit_code", "1");
+TEST_F(BrandLinks, ABrowserThatCannotStartIsRefusedWithoutAnEntry) {
+  ::chmod(desktop().browser().c_str(), 0644);  // the handler's program cannot run
   const auto answer = call("open_brand_link", {{"target", "website"}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value(), "无法打开浏览器，请稍后重试");
-  EXPECT_EQ(calls().size(), 1u);
   EXPECT_TRUE(journal().empty());
-
-  ::setenv("PATH", (dir_ / "empty").c_str(), 1);  // no xdg-open anywhere
-  EXPECT_EQ(call("open_brand_link", {{"target", "website"}}).value(), "无法打开浏览器，请稍后重试");
-  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(BrandLinks, TwoQuickCallsOpenTwoRequestsAndWriteTwoEntries) {
   const auto a = start("open_brand_link", {{"target", "download"}});
   const auto b = start("open_brand_link", {{"target", "community"}});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(context_->wait(*a) && context_->wait(*b));
-  EXPECT_EQ(calls().size(), 2u);
+  const auto first = context_->wait(*a);
+  const auto second = context_->wait(*b);
+  ASSERT_TRUE(first && second) << "a call waited for its browser";
+  EXPECT_TRUE(first->ok && second->ok) << first->text << " " << second->text;
+  EXPECT_EQ(wait_for_starts(2).size(), 2u);
   ASSERT_EQ(journal().size(), 2u);
   std::set<std::string> ops{journal()[0].operation, journal()[1].operation};
   EXPECT_EQ(ops, (std::set<std::string>{"brand_download", "brand_community"}));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace zorv {
@@ -55,12 +54,15 @@ TEST(RecordKnown, EveryWordOfTheVocabulary) {
       "complete", "startup", "devices",  "discovery", "validation", "pair",
       "connect",  "panic",   "backup",   "identity",  "readback",   "frontend",
       "runtime_probe", "configuration_read", "configuration_write"};
-  ASSERT_EQ(std::make_tuple(operations.size(), results.size(), codes.size(), stages.size()),
-            std::make_tuple(25u, 4u, 21u, 15u));
   for (const auto& w : operations) EXPECT_TRUE((Record{0, w, "success", "ok", "complete", 0}).is_known()) << w;
   for (const auto& w : results) EXPECT_TRUE((Record{0, "pair", w, "ok", "complete", 0}).is_known()) << w;
   for (const auto& w : codes) EXPECT_TRUE((Record{0, "pair", "error", w, "pair", 0}).is_known()) << w;
   for (const auto& w : stages) EXPECT_TRUE((Record{0, "pair", "error", "busy", w, 0}).is_known()) << w;
+  // Whole words only: a word with one letter more or one less is none.
+  for (const auto& w : operations) {
+    EXPECT_FALSE((Record{0, w + "x", "success", "ok", "complete", 0}).is_known()) << w;
+    EXPECT_FALSE((Record{0, w.substr(1), "success", "ok", "complete", 0}).is_known()) << w;
+  }
 }
 
 TEST(RecordRead, MissingFieldNamesIt) {

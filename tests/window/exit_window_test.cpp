@@ -139,13 +139,28 @@ class Exit : public ::testing::Test {
 };
 
 TEST_F(Exit, EveryWayOutEndsWithCodeZeroWhileTheSenderIsSending) {
-  for (int sig : {SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGHUP}) {
+  const std::vector<int> signals{SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGHUP};
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    const int sig = signals[i];
     const std::string how = std::string("signal ") + ::sigabbrev_np(sig);
+    // In the last run the peer holds the app_start event's request: the
+    // signal comes while the sender waits for its answer.
+    const bool held = i + 1 == signals.size();
+    if (held) {
+      auto response = test::PeerResponse::ok("", 204);
+      response.hold = true;
+      peer_->push(response);
+    }
     RunDirs dirs;
     auto program = start(dirs);
+    if (held) {
+      EXPECT_EQ(connections_to(program->pid(), peer_->port()).size(), 1u)
+          << how << ": no usage request was open at the signal";
+    }
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(program->pid(), sig), 0);
     expect_clean_end(*program, dirs, how);
+    if (held) peer_->release();
     write_figure("window_exit_by_signal",
                  "window: signal to process end " +
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()) +

@@ -492,6 +492,13 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
 
 std::string Program::output() const { return read_text(log_); }
 
+LaunchOptions simulated_phone_options(const std::filesystem::path& state) {
+  LaunchOptions options;
+  options.env["ZORV_FAKE_ADB_STATE"] = state.string();
+  options.env["ANALYTICS_OFF"] = "";
+  return options;
+}
+
 std::pair<std::string, std::string> inspector_environment() {
   return {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(test::free_loopback_port())};
 }

@@ -160,6 +160,10 @@ class Program {
 // address is what LaunchOptions::attach_to takes.
 std::pair<std::string, std::string> inspector_environment();
 
+// Options for the program beside the simulated phone (build_dir()/sample-phone)
+// whose state file is `state`, with usage reporting off.
+LaunchOptions simulated_phone_options(const std::filesystem::path& state);
+
 // Writes `line` as build_dir()/figures/<file>.txt (replacing an earlier run's) and prints it.
 void write_figure(const std::string& file, const std::string& line);
 

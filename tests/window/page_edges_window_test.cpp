@@ -17,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+#include "build_settings.hpp"
+#include "support/https_peer.hpp"
 #include "window/harness.hpp"
 
 namespace zorv::window_test {
@@ -131,10 +133,33 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   std::ofstream(state) << phone.dump();
 
   ForeignSite site;
-  LaunchOptions options;
-  options.env["ZORV_FAKE_ADB_STATE"] = state.string();
-  options.env["ANALYTICS_OFF"] = "";
-  auto launched = Session::launch(dirs, options);
+  // The crash-report service holds the one report that the earlier load of
+  // the page sends, so that its answer comes only once the new load runs;
+  // every other report finds the connection closed.
+  const std::string dsn = build::feedback_dsn;
+  if (build::feedback_port == 0 || dsn.find("@127.0.0.1") == std::string::npos) {
+    GTEST_SKIP() << "this build's crash-report endpoint is not on loopback (scripts/test-settings.sh)";
+  }
+  test::HttpsPeer service(static_cast<std::uint16_t>(build::feedback_port));
+  std::mutex receipt_mutex;
+  std::string earlier_receipt;  // the event id the held report is confirmed with
+  service.set_handler([&](const test::PeerRequest& request) {
+    if (request.body.find("asked by the earlier load") == std::string::npos) {
+      test::PeerResponse closed;
+      closed.mode = test::PeerResponse::Mode::hang_up;
+      return closed;
+    }
+    const auto header = json::parse(request.body.substr(0, request.body.find('\n')), nullptr, false);
+    const std::string id = header.is_object() ? header.value("event_id", "") : "";
+    {
+      std::lock_guard lock(receipt_mutex);
+      earlier_receipt = id;
+    }
+    auto held = test::PeerResponse::ok(json{{"id", id}}.dump());
+    held.hold = true;
+    return held;
+  });
+  auto launched = Session::launch(dirs, simulated_phone_options(state));
   ASSERT_TRUE(launched) << launched.error();
   Session& s = **launched;
 
@@ -171,8 +196,8 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   }
 
   // A lone surrogate in an argument: both calls settle, and the program read
-  // them (the report is journalled; the feedback fails only for want of a
-  // crash-report service in this test).
+  // them (the report is journalled; the feedback fails only because the
+  // crash-report service closes the connection).
   const json lone = s.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const ipc = window.__ZORV_IPC__;
@@ -225,8 +250,11 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
 
   // A pairing started by this load is still running when the page reloads:
   // the reload abandons it, so its adb child is stopped, its answer reaches
-  // nobody and it leaves no entry.
+  // nobody and it leaves no entry. A feedback report of this load is held by
+  // its service until the new load runs: its answer then must not reach it.
   s.execute(R"JS(
+    window.__ZORV_IPC__.invoke('submit_feedback', {request: {request_key: '5b2e8f0c-6d1a-4e3b-9c7f-2a4d6e8f0b1c',
+        description: 'asked by the earlier load', contact: '', logs: []}});
     window.__ZORV_IPC__.invoke('device_action',
         {request: {action: 'pair', address: '192.168.1.31:37215', code: '123456'}});
     setTimeout(() => location.reload(), 200);
@@ -249,6 +277,12 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
     }
   })) << "the page did not come back after the reload";
   EXPECT_TRUE(s.invoke("supports_auto_update").ok);
+  // The earlier load's report is answered now, into the new load.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(receipt_mutex);
+    return !earlier_receipt.empty();
+  })) << "the earlier load's report did not reach its service";
+  service.release();
   // The stopped pairing let go of the operation permit long before the
   // phone would have answered it.
   const auto devices = s.invoke("device_action", {{"request", {{"action", "devices"}}}});
@@ -258,8 +292,11 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   EXPECT_TRUE(has(operations(dirs), "devices/success")) << json(operations(dirs));
   const json replies = s.execute("return window.__replies;");
   ASSERT_TRUE(replies.is_array()) << replies;
+  ASSERT_FALSE(replies.empty()) << "the new load's own answers were not seen";
   for (const auto& r : replies) {
     EXPECT_FALSE(r["value"].is_object() && r["value"].contains("paired")) << "the earlier load's answer came in: " << r;
+    EXPECT_FALSE(r["value"].is_object() && r["value"].value("id", "") == earlier_receipt)
+        << "the earlier load's feedback answer came in: " << r;
   }
   EXPECT_EQ(s.execute("return location.href;"), "zorv://localhost/index.html");
   EXPECT_EQ(site.requests(), 0) << site.seen();

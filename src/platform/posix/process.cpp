@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/exit_signals.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,9 @@ void close_descriptors_on_exec() {
 
 std::string exec_self(const std::vector<std::string>& argv) {
   close_descriptors_on_exec();
+  // An ending signal that comes while the program is replaced stays pending
+  // for the new one, which takes it as soon as it can.
+  hold_exit_signals();
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -4,12 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/exit_signals.hpp"
 #include "shell/backend.hpp"
 
 namespace zorv::shell {
@@ -85,15 +85,19 @@ class GtkBackend final : public Backend {
           return G_SOURCE_REMOVE;
         },
         this);
-    // A polite end from outside (logout, kill) ends the loop like closing the last window.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(
-          sig,
-          [](gpointer self) -> gboolean {
+    // A polite end from outside (logout, kill) ends the loop like closing the
+    // last window; one that came before the loop ran is taken at its start.
+    // Its priority is above the ready event's, so a start that was asked to
+    // end goes no further.
+    if (const int fd = platform::exit_signal_fd(); fd >= 0) {
+      g_unix_fd_add_full(
+          G_PRIORITY_HIGH, fd, G_IO_IN,
+          [](gint, GIOCondition, gpointer self) -> gboolean {
+            platform::drain_exit_signals();
             static_cast<GtkBackend*>(self)->quit();
             return G_SOURCE_CONTINUE;
           },
-          this);
+          this, nullptr);
     }
     running_ = true;
     gtk_main();

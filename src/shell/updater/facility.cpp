@@ -86,10 +86,18 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
   }
 
  private:
+  // The rejection goes out after the mutex is let go: answering takes the
+  // application's lock, which other paths hold while they take this mutex.
   std::shared_ptr<Updater> updater(const shell::Call& call) {
-    std::lock_guard lock(mutex_);
-    if (!updater_) call.reject(json(unusable_.empty() ? std::string("updater is not ready") : unusable_));
-    return updater_;
+    std::shared_ptr<Updater> up;
+    std::string why;
+    {
+      std::lock_guard lock(mutex_);
+      up = updater_;
+      if (!up) why = unusable_.empty() ? std::string("updater is not ready") : unusable_;
+    }
+    if (!up) call.reject(json(why));
+    return up;
   }
 
   // The record the page names by `rid`, if this facility made it.

@@ -1,0 +1,33 @@
+// SIGTERM, SIGINT and SIGHUP: the polite ways to ask the program to end
+// (logout, kill, Ctrl-C). The program catches them from the first
+// instruction of main on, so that one that comes before the event loop runs
+// waits for the loop instead of ending the process by its default action
+// (libraries start threads of their own with every signal open, so holding
+// them in the main thread alone would not do); the loop takes them and ends
+// the way closing the window does.
+#pragma once
+
+namespace zorv::platform {
+
+// First thing in main: from now on one of the three, in whichever thread it
+// lands, is noted and makes exit_signal_fd() readable. Also lets in one that
+// a restart carried over (held, see exec_self).
+void catch_exit_signals();
+
+// Readable while a noted signal has not been drained; non-blocking,
+// close-on-exec; -1 when catch_exit_signals could not make it.
+int exit_signal_fd();
+void drain_exit_signals();
+
+// Whether one of the three has come since catch_exit_signals.
+bool exit_signal_received();
+
+// Once the exit has been handled: from now on one of the three ends the
+// process at once with exit code 0. Gives whether one came before.
+bool end_process_at_exit_signal();
+
+// Holds the three in the calling thread (a restart does, just before it
+// replaces the program: one that comes then waits for the new one).
+void hold_exit_signals();
+
+}  // namespace zorv::platform

@@ -1,0 +1,76 @@
+#include "platform/exit_signals.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <initializer_list>
+
+namespace zorv::platform {
+
+namespace {
+
+std::atomic<bool> received{false};
+std::atomic<bool> end_now{false};
+std::atomic<int> wake_read{-1};
+std::atomic<int> wake_write{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+void on_exit_signal(int) {
+  if (end_now.load()) ::_exit(0);
+  const int saved = errno;
+  received.store(true);
+  const char byte = 1;
+  if (const int fd = wake_write.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void catch_exit_signals() {
+  int fds[2];
+  if (wake_read.load() < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_write.store(fds[1]);
+    wake_read.store(fds[0]);
+  }
+  struct sigaction action {};
+  action.sa_handler = &on_exit_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  const sigset_t set = exit_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int exit_signal_fd() { return wake_read.load(); }
+
+void drain_exit_signals() {
+  char buffer[64];
+  const int fd = wake_read.load();
+  while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool exit_signal_received() { return received.load(); }
+
+bool end_process_at_exit_signal() {
+  end_now.store(true);
+  return received.load();
+}
+
+void hold_exit_signals() {
+  const sigset_t set = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace zorv::platform
