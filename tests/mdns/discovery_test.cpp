@@ -3,9 +3,15 @@
 // private network and bus. Set up once for the whole program (main below).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <set>
 
 #include "app/command_fixture.hpp"
@@ -13,6 +19,7 @@
 #include "device/executor.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"
+#include "support/pairing_peer.hpp"
 #include "support/ports.hpp"
 
 namespace zorv {
@@ -191,6 +198,91 @@ TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
     EXPECT_NE(c.args, (std::vector<std::string>{"mdns", "services"}));
   }
   EXPECT_TRUE(connected);
+}
+
+// A phone's connect port as far as this test needs it: it counts the
+// connections made to it and closes each at once.
+class ConnectPort {
+ public:
+  ConnectPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+          const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) {
+            ++connections_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~ConnectPort() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The whole wireless road with the real adb: the page's discover lists the
+// phone's pairing service found through Avahi, the pair action pairs against
+// the phone's pairing side with the code, and the pairing wait then finds the
+// connect service whose name begins with the guid adb reported and connects
+// to its address (and to no other phone's).
+class WirelessRoad : public DiscoverCommand {};
+
+TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
+  const std::string guid = "adb-ZORV0009-WwWwWw";
+  test::PairingPeer peer("602913", guid);
+  ConnectPort phone, other_phone;
+  Published p;
+  p.add("adb-ZORV0010-XyXyXy", connect_type, other_phone.port());
+  p.add(guid, pairing_type, peer.port());
+  p.add(guid, connect_type, phone.port());
+
+  const auto found = discover();
+  ASSERT_TRUE(found.ok) << found.text;
+  std::string pairing_address;
+  for (const auto& s : p.ours(found.value())) {
+    if (s["kind"] == "pairing") pairing_address = s["address"];
+  }
+  ASSERT_EQ(pairing_address, peer.address()) << found.text;
+
+  const auto paired =
+      call("device_action", {{"request", {{"action", "pair"}, {"address", pairing_address}, {"code", "602913"}}}});
+  ASSERT_TRUE(paired.ok) << paired.text;
+  EXPECT_EQ(paired.value()["paired"], true) << paired.text;
+  ASSERT_TRUE(peer.wait_for_reports(1, std::chrono::seconds(5)));
+  EXPECT_EQ(peer.reports(), std::vector<std::string>{"paired code=602913"});
+  // The port is no phone's adbd, so the link itself does not come up; what
+  // counts is where adb went.
+  EXPECT_GE(phone.connections(), 1) << paired.text;
+  EXPECT_EQ(other_phone.connections(), 0);
+  EXPECT_EQ(paired.value()["connected"], false) << paired.text;
+  EXPECT_EQ(paired.value()["connection_error"]["stage"], "connect") << paired.text;
+  std::vector<std::string> operations;
+  for (const auto& e : journal()) operations.push_back(e.operation + "/" + e.result);
+  EXPECT_EQ(operations.front(), "discover/success");
+  EXPECT_NE(std::find(operations.begin(), operations.end(), "pair/success"), operations.end()) << paired.text;
 }
 
 }  // namespace
