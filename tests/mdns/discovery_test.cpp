@@ -16,7 +16,7 @@
 
 #include "app/command_fixture.hpp"
 #include "device/adb_runner.hpp"
-#include "device/executor.hpp"
+#include "device/connection.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"
 #include "support/pairing_peer.hpp"
