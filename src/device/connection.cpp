@@ -35,8 +35,11 @@ Result<void> connect_address(const Runtime& rt, std::string_view address) {
   if (!normalized) return fail(normalized.error());
   auto out = run_adb(rt, {"connect", *normalized});
   if (!out) return fail(out.error());
-  // adb answers "connected to 192.168.1.20:41235" or "already connected to
-  // 192.168.1.20:41235"; a refusal reads "failed to connect to ..." instead.
+  // adb exits 0 either way and prints one line:
+  //   connected to 192.168.1.20:5555
+  //   already connected to 192.168.1.20:5555
+  //   failed to connect to '192.168.1.20:5555': Connection refused
+  //   failed to authenticate to 192.168.1.20:5555
   if (out->find("connected to") == std::string::npos) {
     return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
   }
