@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/text.hpp"
+#include "device/decimal.hpp"
 
 namespace zorv {
 
@@ -122,6 +123,28 @@ std::optional<std::string> pairing_guid(std::string_view output) {
   auto guid = rest.substr(0, end);
   if (guid.empty()) return std::nullopt;
   return std::string(guid);
+}
+
+// `dumpsys activity settings`: a header line, then indented name=value lines
+// ACTIVITY MANAGER SETTINGS (dumpsys activity settings) activity_manager_constants:
+//   max_phantom_processes=32
+std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output) {
+  static constexpr std::string_view key = "max_phantom_processes=";
+  for (const auto raw : text::split_lines(probe_output)) {
+    const auto line = text::trim(raw);
+    if (!line.starts_with(key)) continue;
+    if (auto limit = parse_u32_decimal(text::trim(line.substr(key.size())))) return limit;
+  }
+  return std::nullopt;
+}
+
+// `pm path com.zorv.plus`, one line per installed file:
+// package:/data/app/~~Ab3x==/com.zorv.plus-Xy9z==/base.apk
+bool lists_package(std::string_view output) {
+  for (const auto line : text::split_lines(output)) {
+    if (line.starts_with("package:")) return true;
+  }
+  return false;
 }
 
 Result<void> validate_serial(std::string_view serial) {

@@ -4,6 +4,7 @@
 // device/address.hpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::vector<MdnsService> connect_services(std::vector<MdnsService> services);
 // "[guid=" up to the next "]" (or, without one, up to the next "[guid=" or the
 // end); nothing when absent or empty.
 std::optional<std::string> pairing_guid(std::string_view output);
+
+// The first line of `dumpsys activity settings` that reads
+// "max_phantom_processes=<u32>" once trimmed, e.g. "  max_phantom_processes=32".
+std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output);
+
+// True when some line of `pm path` output starts with "package:".
+bool lists_package(std::string_view pm_path_output);
 
 Result<void> validate_serial(std::string_view serial);
 // key is "limit" or "monitor"; "null" passes for every key.
