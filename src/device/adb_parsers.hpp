@@ -1,7 +1,8 @@
 // The pure functions between adb's text and the device operations: the
-// device list and wireless-service list grammars, and the checks on serials
-// and phantom-process setting values. Addresses have their own grammar in
-// device/address.hpp.
+// device list and wireless-service list grammars, the readers of what
+// `adb pair`, `dumpsys activity settings` and `pm path` print, and the checks
+// on serials and phantom-process setting values. Addresses have their own
+// grammar in device/address.hpp.
 #pragma once
 
 #include <cstdint>
