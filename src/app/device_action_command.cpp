@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "device/adb_runner.hpp"
+#include "device/connection.hpp"
 #include "device/executor.hpp"
 #include "app/device_action_command.hpp"
 

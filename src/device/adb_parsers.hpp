@@ -1,9 +1,10 @@
 // The pure functions between adb's text and the device operations: the
-// device list and wireless-service list grammars, and the checks on serials,
-// addresses and phantom-process setting values.
+// device list and wireless-service list grammars, the readers of what
+// `adb pair`, `dumpsys activity settings` and `pm path` print, and the checks
+// on serials and phantom-process setting values. Addresses have their own
+// grammar in device/address.hpp.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_error.hpp"
+#include "device/address.hpp"
 
 namespace zorv {
 
@@ -50,23 +52,19 @@ std::optional<MdnsService> parse_service_line(std::string_view line);
 std::vector<MdnsService> parse_services(std::string_view text);
 std::vector<MdnsService> connect_services(std::vector<MdnsService> services);
 
-// A parsed socket address, before the rejections of parse_address.
-struct SocketAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
-  std::uint32_t zone = 0;
-  std::uint16_t port = 0;
+// The guid `adb pair` reports for the paired phone: the text after the first
+// "[guid=" up to the next "]" (or, without one, up to the next "[guid=" or the
+// end); nothing when absent or empty.
+std::optional<std::string> pairing_guid(std::string_view output);
 
-  bool is_loopback() const;
-  std::string to_string() const;  // the normal form
-};
+// The first line of `dumpsys activity settings` that reads
+// "max_phantom_processes=<u32>" once trimmed, e.g. "  max_phantom_processes=32".
+std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output);
 
-// The IPv4 and bracketed IPv6 textual forms, the whole text and nothing else.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// True when some line of `pm path` output starts with "package:".
+bool lists_package(std::string_view pm_path_output);
 
 Result<void> validate_serial(std::string_view serial);
-// The normalized address text, or invalid_input.
-Result<std::string> parse_address(std::string_view text);
 // key is "limit" or "monitor"; "null" passes for every key.
 Result<void> validate_config_value(std::string_view key, std::string_view value);
 

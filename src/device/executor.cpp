@@ -6,9 +6,9 @@
 #include "device/adb_runner.hpp"
 #include "device/archive.hpp"
 #include "device/change_setting.hpp"
+#include "device/connection.hpp"
 #include "device/inspection.hpp"
 #include "device/pairing.hpp"
-#include "device/service_discovery.hpp"
 #include "device/setup/checklist.hpp"
 #include "device/setup/settings_pages.hpp"
 #include "device/setup/setup_item.hpp"
@@ -17,47 +17,6 @@
 namespace zorv {
 
 using nlohmann::json;
-
-Result<std::vector<Device>> list_devices(const Runtime& rt) {
-  auto out = run_adb(rt, {"devices", "-l"});
-  if (!out) return fail(out.error());
-  return parse_devices(*out);
-}
-
-Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
-  // The check's own answer may read "ERROR: ..." with exit code 0 when adb's
-  // mDNS is down, which is no failure of adb: only a failed run is an error.
-  const ArgList check_args{"mdns", "check"};
-  auto check = run_adb_unclassified(rt, check_args);
-  if (!check) return fail(check.error());
-  if (check->exit_code != 0) {
-    // A run that exits non-zero is always classified as failed.
-    return fail(classify_adb_output(check_args, check->exit_code, check->out, check->err).error());
-  }
-  if (!adb_has_mdns(check->out)) return discover_desktop_services(adb_cancel_token());
-  auto out = run_adb(rt, {"mdns", "services"});
-  if (!out) return fail(out.error());
-  return parse_services(*out);
-}
-
-Result<void> connect_address(const Runtime& rt, std::string_view address) {
-  auto normalized = parse_address(address);
-  if (!normalized) return fail(normalized.error());
-  auto out = run_adb(rt, {"connect", *normalized});
-  if (!out) return fail(out.error());
-  if (out->find("connected to") == std::string::npos) {
-    return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
-  }
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto devices = list_devices(rt);
-    if (!devices) return fail(devices.error());
-    for (const auto& d : *devices) {
-      if (d.serial == *normalized && d.status == "device") return {};
-    }
-    adb_pause(std::chrono::milliseconds(300));
-  }
-  return fail(AppError::new_("not_connected", "connect", "已发送连接请求，但设备尚未在线，请刷新或检查调试授权", true));
-}
 
 namespace {
 
@@ -112,8 +71,8 @@ struct Arms {
     return json(*address);
   }
 
-  // ---- Inspection, phantom-process setting, archive, checklist and phone
-  // ---- settings pages: each arm hands its fields to the action that owns them.
+  // Inspection, phantom-process setting, archive, checklist and phone settings
+  // pages: each arm hands its fields to the action that owns them.
   Result<json> operator()(request::InspectDevice& r) const { return as_json(inspect_device(rt, r.serial)); }
   Result<json> operator()(request::ChangeSetting& r) const {
     return as_json(change_setting(rt, r.expected, r.restore));
@@ -127,7 +86,6 @@ struct Arms {
   Result<json> operator()(request::OpenDeveloperSettings& r) const {
     return as_null(open_developer_settings(rt, r.expected));
   }
-  // ---- end of the inspection and setup arms.
 };
 
 }  // namespace

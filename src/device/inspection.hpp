@@ -26,10 +26,6 @@ PhantomStrategy strategy_for_sdk(std::uint32_t sdk);
 // 1 to 64 bytes and not exactly "unknown".
 bool is_usable_identity(std::string_view identity);
 
-// The first line of `dumpsys activity settings` that reads
-// "max_phantom_processes=<u32>" once trimmed, e.g. "  max_phantom_processes=32".
-std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output);
-
 // "none", "incomplete", "unreadable", "system_changed", "available" or
 // "external_change" for the phone described by `phone` (its identity,
 // fingerprint, sdk, strategy, target and value are read).

@@ -2,24 +2,11 @@
 
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
-#include "device/executor.hpp"
+#include "device/connection.hpp"
 
 namespace zorv {
 
 using nlohmann::json;
-
-// Successfully paired to 192.168.1.20:37215 [guid=adb-R5CT10ABC-AbCdEf]
-std::optional<std::string> pairing_guid(std::string_view output) {
-  constexpr std::string_view marker = "[guid=";
-  auto start = output.find(marker);
-  if (start == std::string_view::npos) return std::nullopt;
-  auto rest = output.substr(start + marker.size());
-  auto end = rest.find(']');
-  if (end == std::string_view::npos) end = rest.find(marker);
-  auto guid = rest.substr(0, end);
-  if (guid.empty()) return std::nullopt;
-  return std::string(guid);
-}
 
 namespace {
 

@@ -2,8 +2,6 @@
 // for the paired phone to become usable.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,10 +9,6 @@
 #include "device/runtime.hpp"
 
 namespace zorv {
-
-// The text after the first "[guid=" up to the next "]" (or, without one, up to
-// the next "[guid=" or the end); nothing when absent or empty.
-std::optional<std::string> pairing_guid(std::string_view output);
 
 // Replies {candidates, connected, connection_error?, paired, serial?}. Fails
 // only when nothing was paired.

@@ -2,7 +2,7 @@
 
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
-#include "device/executor.hpp"
+#include "device/connection.hpp"
 #include "device/inspection.hpp"
 
 namespace zorv {

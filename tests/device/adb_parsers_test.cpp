@@ -87,72 +87,53 @@ TEST(ParseServices, ListingAndLines) {
   EXPECT_EQ(parse_service_line("a _adb-tls-connect._tcp"), std::nullopt);
 }
 
-TEST(ParseAddress, AcceptedFormsAndTheirNormalForm) {
+TEST(PairingGuid, CutsTheGuidOut) {
   struct Case {
-    std::string text;
-    std::string normal;
+    std::string output;
+    std::optional<std::string> guid;
   };
   const std::vector<Case> cases{
-      {"192.168.1.2:5555", "192.168.1.2:5555"},
-      {"192.168.1.2:05555", "192.168.1.2:5555"},
-      {"127.0.0.1:65535", "127.0.0.1:65535"},
-      {"255.255.255.255:1", "255.255.255.255:1"},
-      {"[FE80::0001%0]:5555", "[fe80::1]:5555"},
-      {"[fe80::1%4]:5555", "[fe80::1%4]:5555"},
-      {"[fe80::1%4294967295]:1", "[fe80::1%4294967295]:1"},
-      {"[::ffff:192.168.1.2]:5555", "[::ffff:192.168.1.2]:5555"},
-      {"[0:0:0:0:0:ffff:c0a8:0102]:5555", "[::ffff:192.168.1.2]:5555"},
-      {"[2001:db8:0:0:1:0:0:1]:80", "[2001:db8::1:0:0:1]:80"},
-      {"[2001:0db8:0000:0000:0000:0000:0000:0001]:80", "[2001:db8::1]:80"},
-      {"[2001:db8:0:1:1:1:1:1]:80", "[2001:db8:0:1:1:1:1:1]:80"},
-      {"[::1]:5555", "[::1]:5555"},
-      {"[1::]:5555", "[1::]:5555"},
-      {"[::2:3:4:5:6:7:8]:1", "[0:2:3:4:5:6:7:8]:1"},
-      {"[64:ff9b::1.2.3.4]:1", "[64:ff9b::102:304]:1"},
+      {"Successfully paired to 1.2.3.4:5 [guid=adb-X-1]", "adb-X-1"},
+      {"Successfully paired to 1.2.3.4:5 [guid=adb-X-1", "adb-X-1"},
+      {"a [guid=one [guid=two]", "one [guid=two"},
+      {"a [guid=one [guid=two", "one "},
+      {"a [guid= x ] tail", " x "},
+      {"a [guid=]", std::nullopt},
+      {"Successfully paired to 1.2.3.4:5", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_address(c.text), c.normal) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(pairing_guid(c.output), c.guid) << c.output;
 }
 
-TEST(ParseAddress, Rejections) {
-  const auto unparsable = AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口");
-  const auto invalid = AppError::validation("连接地址或端口无效");
-  EXPECT_EQ(unparsable.code, "invalid_input");
-  EXPECT_EQ(invalid.code, "invalid_input");
-  struct Case {
-    std::string text;
-    AppError error;
+TEST(InspectionRules, FrameworkLimitFromTheProbe) {
+  struct Row {
+    const char* name;
+    std::string output;
+    std::optional<std::uint32_t> limit;
   };
-  const std::vector<Case> cases{
-      {"192.168.001.2:5555", unparsable},
-      {"1.2.3.4", unparsable},
-      {"phone.local:5555", unparsable},
-      {"[fe80::1%eth0]:5555", unparsable},
-      {"fe80::1:5555", unparsable},
-      {"[fe80::1%]:5555", unparsable},
-      {"[fe80::1%4294967296]:5555", unparsable},
-      {"1.2.3.4:65536", unparsable},
-      {"1.2.3.256:1", unparsable},
-      {" 1.2.3.4:5555", unparsable},
-      {"1.2.3.4:5555 ", unparsable},
-      {"[1:2:3:4:5:6:7:8:9]:1", unparsable},
-      {"[1::2::3]:1", unparsable},
-      {"[12345::1]:1", unparsable},
-      {"[1.2.3.4::]:1", unparsable},
-      {"", unparsable},
-      {"224.0.0.1:5555", invalid},
-      {"239.255.255.255:5555", invalid},
-      {"0.0.0.0:5555", invalid},
-      {"[ff02::1]:5555", invalid},
-      {"[::]:5555", invalid},
-      {"1.2.3.4:0", invalid},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_address(c.text);
-    ASSERT_FALSE(r.has_value()) << c.text << " gave " << *r;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+  const std::string header = "ACTIVITY MANAGER SETTINGS (dumpsys activity settings) activity_manager_constants:\n";
+  for (const Row& r : {
+           Row{"indented", header + "  max_cached_processes=32\n  max_phantom_processes=32\n", 32u},
+           Row{"blanks_around_value", "  max_phantom_processes=  32  ", 32u},
+           Row{"empty_then_number", "max_phantom_processes=\nmax_phantom_processes=64", 64u},
+           Row{"letters", "max_phantom_processes=abc", std::nullopt},
+           Row{"capitals", "MAX_PHANTOM_PROCESSES=32", std::nullopt},
+           Row{"plus_sign", "max_phantom_processes=+5", 5u},
+           Row{"first_wins", "max_phantom_processes=1\nmax_phantom_processes=2", 1u},
+           Row{"crlf", "x\r\n\tmax_phantom_processes=7\r\n", 7u},
+           Row{"other_prefix", "xmax_phantom_processes=7", std::nullopt},
+           Row{"too_big", "max_phantom_processes=4294967296", std::nullopt},
+           Row{"empty", "", std::nullopt},
+       }) {
+    EXPECT_EQ(find_framework_limit(r.output), r.limit) << r.name;
   }
-  EXPECT_TRUE(parse_address("223.255.255.255:5555").has_value());
-  EXPECT_TRUE(parse_address("240.0.0.1:5555").has_value());
+}
+
+TEST(Checklist, PackageLines) {
+  EXPECT_TRUE(lists_package("package:/data/app/~~Ab3x==/com.zorv.plus-Xy9z==/base.apk"));
+  EXPECT_TRUE(lists_package("note\r\npackage:/x.apk\r\n"));
+  EXPECT_FALSE(lists_package(" package:/x.apk"));
+  EXPECT_FALSE(lists_package(""));
+  EXPECT_FALSE(lists_package("Package:/x.apk"));
 }
 
 TEST(ValidateSerial, AllowedBytesAndLength) {

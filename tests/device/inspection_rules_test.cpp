@@ -64,29 +64,5 @@ TEST(InspectionRules, UsableIdentity) {
   EXPECT_TRUE(is_usable_identity("UNKNOWN"));
 }
 
-TEST(InspectionRules, FrameworkLimitFromTheProbe) {
-  struct Row {
-    const char* name;
-    std::string output;
-    std::optional<std::uint32_t> limit;
-  };
-  const std::string header = "ACTIVITY MANAGER SETTINGS (dumpsys activity settings) activity_manager_constants:\n";
-  for (const Row& r : {
-           Row{"indented", header + "  max_cached_processes=32\n  max_phantom_processes=32\n", 32u},
-           Row{"blanks_around_value", "  max_phantom_processes=  32  ", 32u},
-           Row{"empty_then_number", "max_phantom_processes=\nmax_phantom_processes=64", 64u},
-           Row{"letters", "max_phantom_processes=abc", std::nullopt},
-           Row{"capitals", "MAX_PHANTOM_PROCESSES=32", std::nullopt},
-           Row{"plus_sign", "max_phantom_processes=+5", 5u},
-           Row{"first_wins", "max_phantom_processes=1\nmax_phantom_processes=2", 1u},
-           Row{"crlf", "x\r\n\tmax_phantom_processes=7\r\n", 7u},
-           Row{"other_prefix", "xmax_phantom_processes=7", std::nullopt},
-           Row{"too_big", "max_phantom_processes=4294967296", std::nullopt},
-           Row{"empty", "", std::nullopt},
-       }) {
-    EXPECT_EQ(find_framework_limit(r.output), r.limit) << r.name;
-  }
-}
-
 }  // namespace
 }  // namespace zorv

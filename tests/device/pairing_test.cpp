@@ -48,23 +48,6 @@ std::size_t count_service_lists(const std::vector<test::AdbCall>& calls) {
   return n;
 }
 
-TEST(PairingGuid, CutsTheGuidOut) {
-  struct Case {
-    std::string output;
-    std::optional<std::string> guid;
-  };
-  const std::vector<Case> cases{
-      {"Successfully paired to 1.2.3.4:5 [guid=adb-X-1]", "adb-X-1"},
-      {"Successfully paired to 1.2.3.4:5 [guid=adb-X-1", "adb-X-1"},
-      {"a [guid=one [guid=two]", "one [guid=two"},
-      {"a [guid=one [guid=two", "one "},
-      {"a [guid= x ] tail", " x "},
-      {"a [guid=]", std::nullopt},
-      {"Successfully paired to 1.2.3.4:5", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pairing_guid(c.output), c.guid) << c.output;
-}
-
 TEST(Pair, InputChecksComeBeforeAnyAdbCall) {
   FakePhone phone(wireless_state(true, json::array()));
   auto rt = phone.runtime();

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "device/executor.hpp"
+#include "device/connection.hpp"
 #include "support/fake_phone.hpp"
 
 namespace zorv {

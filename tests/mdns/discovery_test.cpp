@@ -16,6 +16,7 @@
 
 #include "app/command_fixture.hpp"
 #include "device/adb_runner.hpp"
+#include "device/connection.hpp"
 #include "device/executor.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"

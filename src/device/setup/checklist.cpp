@@ -112,13 +112,6 @@ SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
   return item;
 }
 
-bool lists_package(std::string_view output) {
-  for (const auto line : text::split_lines(output)) {
-    if (line.starts_with("package:")) return true;
-  }
-  return false;
-}
-
 Result<bool> is_app_installed(const Runtime& rt, std::string_view serial) {
   if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
   const ArgList args{"-s", std::string(serial), "shell", "pm", "path", std::string(app_package)};

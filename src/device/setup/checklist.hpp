@@ -47,8 +47,6 @@ Result<SetupInspection> inspect_setup(const Runtime& rt, std::string_view serial
 SetupItemState inspect_background_item(const Runtime& rt, const Inspection& inspection, std::string_view item,
                                        bool installed);
 Result<bool> is_app_installed(const Runtime& rt, std::string_view serial);
-// True when some line of `pm path` output starts with "package:".
-bool lists_package(std::string_view pm_path_output);
 // Re-inspects the phone: same identity and build as `expected`, app installed.
 Result<Inspection> confirm_expected_phone(const Runtime& rt, const Inspection& expected);
 

@@ -96,14 +96,6 @@ TEST(SystemItem, ApiLevel34AndAboveFromTheSwitch) {
             t14 + "：尚未确认本机子进程管理能力。请打开手机开发者选项，查找「停用/停止限制子进程」并核对；不要修改「后台进程限制」。");
 }
 
-TEST(Checklist, PackageLines) {
-  EXPECT_TRUE(lists_package("package:/data/app/~~Ab3x==/com.zorv.plus-Xy9z==/base.apk"));
-  EXPECT_TRUE(lists_package("note\r\npackage:/x.apk\r\n"));
-  EXPECT_FALSE(lists_package(" package:/x.apk"));
-  EXPECT_FALSE(lists_package(""));
-  EXPECT_FALSE(lists_package("Package:/x.apk"));
-}
-
 TEST(Checklist, JsonKeysInByteOrder) {
   SetupInspection s;
   s.inspection = phone(33, "monitor", "null", "false", "framework_detected", "none", 32);

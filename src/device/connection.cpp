@@ -1,0 +1,57 @@
+#include "device/connection.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "device/adb_runner.hpp"
+#include "device/service_discovery.hpp"
+
+namespace zorv {
+
+Result<std::vector<Device>> list_devices(const Runtime& rt) {
+  auto out = run_adb(rt, {"devices", "-l"});
+  if (!out) return fail(out.error());
+  return parse_devices(*out);
+}
+
+Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
+  // The check's own answer may read "ERROR: ..." with exit code 0 when adb's
+  // mDNS is down, which is no failure of adb: only a failed run is an error.
+  const ArgList check_args{"mdns", "check"};
+  auto check = run_adb_unclassified(rt, check_args);
+  if (!check) return fail(check.error());
+  if (check->exit_code != 0) {
+    // A run that exits non-zero is always classified as failed.
+    return fail(classify_adb_output(check_args, check->exit_code, check->out, check->err).error());
+  }
+  if (!adb_has_mdns(check->out)) return discover_desktop_services(adb_cancel_token());
+  auto out = run_adb(rt, {"mdns", "services"});
+  if (!out) return fail(out.error());
+  return parse_services(*out);
+}
+
+Result<void> connect_address(const Runtime& rt, std::string_view address) {
+  auto normalized = parse_address(address);
+  if (!normalized) return fail(normalized.error());
+  auto out = run_adb(rt, {"connect", *normalized});
+  if (!out) return fail(out.error());
+  // adb exits 0 either way and prints one line:
+  //   connected to 192.168.1.20:5555
+  //   already connected to 192.168.1.20:5555
+  //   failed to connect to '192.168.1.20:5555': Connection refused
+  //   failed to authenticate to 192.168.1.20:5555
+  if (out->find("connected to") == std::string::npos) {
+    return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto devices = list_devices(rt);
+    if (!devices) return fail(devices.error());
+    for (const auto& d : *devices) {
+      if (d.serial == *normalized && d.status == "device") return {};
+    }
+    adb_pause(std::chrono::milliseconds(300));
+  }
+  return fail(AppError::new_("not_connected", "connect", "已发送连接请求，但设备尚未在线，请刷新或检查调试授权", true));
+}
+
+}  // namespace zorv

@@ -1,0 +1,23 @@
+// The adb connection operations every wireless and USB action builds on: the
+// device list, discovery of the wireless-debugging services and connecting an
+// address with its wait until the phone is online.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "device/adb_parsers.hpp"
+#include "device/runtime.hpp"
+
+namespace zorv {
+
+// `adb devices -l`, parsed.
+Result<std::vector<Device>> list_devices(const Runtime& rt);
+// `adb mdns services`, parsed, when `adb mdns check` says that adb has mDNS of
+// its own; otherwise the desktop's mDNS service browsed for a short window.
+Result<std::vector<MdnsService>> discover_services(const Runtime& rt);
+// `adb connect` to the normalized address, then up to five list calls 300 ms
+// apart until that serial is listed online.
+Result<void> connect_address(const Runtime& rt, std::string_view address);
+
+}  // namespace zorv
