@@ -199,7 +199,7 @@ TEST_F(Exit, ClosingTheWindowLeavesNoAdbChildAndChildrenGetOnlyTheirPipes) {
   // Both list devices: the page's poll first, then the action.
   ASSERT_TRUE(eventually([&] { return calls().size() >= 2; }, 20s)) << "the device action did not reach adb";
   // The sender's connection is open, and the program's own.
-  EXPECT_EQ(connections_to(program->pid(), peer_->port()), std::vector<bool>{true})
+  EXPECT_EQ(test::loopback_connections(program->pid(), peer_->port()), std::vector<bool>{true})
       << "one close-on-exec connection of the sender";
 
   const auto seen = calls();
