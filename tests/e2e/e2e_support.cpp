@@ -3,169 +3,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "build_settings.hpp"
 #include "support/fake_phone.hpp"
+#include "support/shell.hpp"
 #include "updater/minisign_tool.hpp"
 
 namespace zorv::e2e {
 
 namespace fs = std::filesystem;
-
-std::string tid(const std::string& name, const std::string& more) {
-  return "[data-testid=\"" + name + "\"]" + more;
-}
-
-std::string quote(const std::string& text) { return json(text).dump(); }
-
-namespace {
-
-std::string element_id(window_test::Session& s, const std::string& css) {
-  auto r = s.webdriver("POST", "/element", {{"using", "css selector"}, {"value", css}});
-  if (!r) throw std::runtime_error("no element " + css + ": " + r.error());
-  if (!r->is_object() || r->empty()) throw std::runtime_error("no element " + css);
-  return r->begin().value().get<std::string>();
-}
-
-// The first match of `css` as a script expression.
-std::string query(const std::string& css) { return "document.querySelector(" + quote(css) + ")"; }
-
-}  // namespace
-
-void Page::click(const std::string& css, std::chrono::milliseconds timeout) {
-  wait_enabled(css, timeout);
-  // As a user scrolls a long dialog or list to reach a button.
-  (void)s_->execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center', inline: 'nearest'});"
-                    "return null;",
-                    json::array({css}));
-  auto r = s_->webdriver("POST", "/element/" + element_id(*s_, css) + "/click", json::object());
-  if (!r) throw std::runtime_error("click " + css + ": " + r.error());
-}
-
-void Page::type(const std::string& css, const std::string& text) {
-  wait_enabled(css);
-  auto r = s_->webdriver("POST", "/element/" + element_id(*s_, css) + "/value", {{"text", text}});
-  if (!r) throw std::runtime_error("type into " + css + ": " + r.error());
-}
-
-json Page::text(const std::string& css) {
-  return s_->execute("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
-                     json::array({css}));
-}
-
-bool Page::exists(const std::string& css) {
-  return s_->execute("return document.querySelector(arguments[0]) !== null;", json::array({css})).get<bool>();
-}
-
-bool Page::enabled(const std::string& css) {
-  return s_->execute("const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", json::array({css}))
-      .get<bool>();
-}
-
-json Page::wait_until(const std::string& expression, std::chrono::milliseconds timeout, const std::string& what) {
-  const json r = s_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "const until = Date.now() + arguments[0];"
-      "const probe = () => { try { return (" +
-          expression +
-          "); } catch (e) { return 'error: ' + e; } };"
-          "const tick = () => { const v = probe();"
-          "  if (v) return done({ok: true, value: v});"
-          "  if (Date.now() > until) return done({ok: false, value: v === undefined ? null : v});"
-          "  setTimeout(tick, 50); };"
-          "tick();",
-      json::array({timeout.count()}), timeout + 15s);
-  if (!r.value("ok", false)) {
-    throw std::runtime_error("timed out waiting for " + what + " (last: " + r.value("value", json()).dump() + ")");
-  }
-  return r["value"];
-}
-
-void Page::wait_for(const std::string& css, std::chrono::milliseconds timeout) {
-  wait_until(query(css) + " !== null", timeout, css);
-}
-
-void Page::wait_gone(const std::string& css, std::chrono::milliseconds timeout) {
-  wait_until(query(css) + " === null", timeout, "no " + css);
-}
-
-void Page::wait_text(const std::string& css, const std::string& want, std::chrono::milliseconds timeout) {
-  try {
-    wait_until("(() => { const e = " + query(css) + "; return !!e && e.innerText.trim() === " + quote(want) + "; })()",
-               timeout, css);
-  } catch (const std::exception&) {
-    throw std::runtime_error("timed out waiting for " + css + " to read " + quote(want) + "; it reads " +
-                             text(css).dump());
-  }
-}
-
-void Page::wait_enabled(const std::string& css, std::chrono::milliseconds timeout) {
-  wait_until("(() => { const e = " + query(css) +
-                 "; return !!e && !e.disabled && e.getClientRects().length > 0 && !e.closest('[inert]'); })()",
-             timeout, "enabled " + css);
-}
-
-void Page::wait_idle(std::chrono::milliseconds timeout) {
-  wait_until("document.querySelector('[aria-busy=\"true\"]') === null", timeout, "the page to be idle");
-}
-
-bool Page::dialog_open(const std::string& testid) {
-  return s_->execute("const d = document.querySelector(arguments[0]); return !!d && d.open;", json::array({tid(testid)}))
-      .get<bool>();
-}
-
-void Page::wait_dialog(const std::string& testid, bool open, std::chrono::milliseconds timeout) {
-  wait_until(std::string(open ? "" : "!") + "(" + query(tid(testid)) + " || {}).open", timeout,
-             testid + (open ? " open" : " closed"));
-}
-
-void Page::choose_language(const std::string& language) {
-  click(tid("language-" + language));
-  wait_until("document.documentElement.lang === " + quote(language == "en" ? "en" : "zh-CN"), 10s,
-             "the page in " + language);
-  // Two frames, so that the screen shows the new texts.
-  (void)s_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-}
-
-fs::path Page::screenshot(const std::string& name, const std::string& language) {
-  const std::string stem = "e2e-" + name + "-" + language;
-  const fs::path taken = s_->screenshot(stem);
-  const fs::path dir = window_test::build_dir() / "screenshots";
-  fs::create_directories(dir);
-  const fs::path dest = dir / (stem + ".png");
-  std::error_code ec;
-  fs::rename(taken, dest, ec);
-  if (ec) {
-    fs::copy_file(taken, dest, fs::copy_options::overwrite_existing);
-    fs::remove(taken, ec);
-  }
-  return dest;
-}
-
-void Page::screenshots(const std::string& name, const std::function<void()>& open,
-                       const std::function<void()>& close) {
-  for (const std::string language : {"zh", "en"}) {
-    if (language == "en") choose_language("en");
-    if (open) open();
-    screenshot(name, language);
-    if (close) close();
-  }
-  choose_language("zh");
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 ProgramCopy::ProgramCopy(const json& phone_state, const fs::path& from) {
   const fs::path app = dir / "app";
@@ -251,23 +98,13 @@ test::PeerResponse receipt_for(const test::PeerRequest& request) {
   return test::PeerResponse::ok(json{{"id", envelope->header.value("event_id", "")}}.dump());
 }
 
-namespace {
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
-
 std::expected<fs::path, std::string> build_program(const fs::path& dir, const std::vector<std::string>& cmake_args) {
   const fs::path log = dir.string() + ".log";
-  const std::string redirect = " >>" + shell_quote(log.string()) + " 2>&1";
-  std::string configure = "cmake -S " + shell_quote(ZORV_SOURCE_DIR) + " -B " + shell_quote(dir.string()) + " -G Ninja";
-  for (const auto& a : cmake_args) configure += " " + shell_quote(a);
+  const std::string redirect = " >>" + test::shell_quote(log.string()) + " 2>&1";
+  std::string configure = "cmake -S " + test::shell_quote(ZORV_SOURCE_DIR) + " -B " + test::shell_quote(dir.string()) + " -G Ninja";
+  for (const auto& a : cmake_args) configure += " " + test::shell_quote(a);
   if (std::system((configure + redirect).c_str()) != 0) return std::unexpected("configure failed, see " + log.string());
-  if (std::system(("cmake --build " + shell_quote(dir.string()) + " --target zorv-assistant" + redirect).c_str()) != 0) {
+  if (std::system(("cmake --build " + test::shell_quote(dir.string()) + " --target zorv-assistant" + redirect).c_str()) != 0) {
     return std::unexpected("build failed, see " + log.string());
   }
   return dir / "zorv-assistant";

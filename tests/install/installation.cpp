@@ -6,31 +6,23 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/shell.hpp"
+
 namespace zorv::install_test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string shell_quoted(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env) {
   // env(1) makes the changes, so the command gets this process's environment otherwise.
   std::string line = "exec /usr/bin/env";
   for (const auto& [name, value] : env) {
-    if (!value) line += " -u " + shell_quoted(name);
+    if (!value) line += " -u " + test::shell_quote(name);
   }
   for (const auto& [name, value] : env) {
-    if (value) line += " " + shell_quoted(name + "=" + *value);
+    if (value) line += " " + test::shell_quote(name + "=" + *value);
   }
-  for (const auto& arg : argv) line += " " + shell_quoted(arg);
+  for (const auto& arg : argv) line += " " + test::shell_quote(arg);
   line += " </dev/null 2>&1";
 
   CommandResult result;

@@ -8,10 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/polling.hpp"
 
 namespace zorv::test {
 namespace {
@@ -66,15 +67,6 @@ void stop(pid_t& pid) {
     std::this_thread::sleep_for(20ms);
   }
   pid = -1;
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 bool log_says(const std::filesystem::path& log, std::string_view text) {
@@ -161,7 +153,7 @@ void MdnsNamespace::set_up(const std::string& tag) {
   write_file(dir_ / "bus.conf", bus_config(socket));
   bus_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
                dir_ / "bus.log");
-  if (!wait_until([&] { return std::filesystem::exists(socket); }, 10s)) {
+  if (!eventually([&] { return std::filesystem::exists(socket); }, 10s)) {
     return fail("dbus-daemon did not start: " + read_file(dir_ / "bus.log"));
   }
   bus_address_ = "unix:path=" + socket.string();
@@ -180,14 +172,14 @@ bool MdnsNamespace::start_avahi() {
                   "--no-drop-root --no-chroot --no-rlimits --no-proc-title",
                   (dir_ / "avahi.conf").string()},
                  log);
-  if (!wait_until([&] { return log_says(log, "Server startup complete") || exited(avahi_); }, 15s) ||
+  if (!eventually([&] { return log_says(log, "Server startup complete") || exited(avahi_); }, 15s) ||
       !log_says(log, "Server startup complete")) {
     return false;
   }
   // Its name on the bus comes a little after: clients see "Daemon not running"
   // until the daemon answers there, in its running state (2).
   const auto state = dir_ / "avahi-state.log";
-  return wait_until(
+  return eventually(
       [&] {
         return run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
                     "org.freedesktop.Avahi.Server.GetState"},
@@ -224,7 +216,7 @@ int MdnsNamespace::publish(const std::string& name, const std::string& type, int
   argv.insert(argv.end(), {name, type, std::to_string(port)});
   const pid_t pid = spawn(argv, log);
   publishers_[handle] = pid;
-  const bool established = wait_until([&] { return log_says(log, "Established under name") || exited(pid); }, 10s) &&
+  const bool established = eventually([&] { return log_says(log, "Established under name") || exited(pid); }, 10s) &&
                            log_says(log, "Established under name");
   EXPECT_TRUE(established) << "avahi-publish " << name << ": " << read_file(log);
   return established ? handle : 0;

@@ -1,36 +1,71 @@
 #include "support/processes.hpp"
 
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
 namespace zorv::test {
 
-bool process_group_alive(int pgid) {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+std::filesystem::path proc(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The fields of /proc/<pid>/stat after "pid (comm) ": state ppid pgrp ...;
+// comm may hold spaces and parentheses. Empty when unreadable.
+std::string stat_fields(pid_t pid) {
+  const std::string stat = read_text(proc(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return stat.substr(close + 2);
+}
+
+}  // namespace
+
+std::vector<pid_t> running_processes() {
+  std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+char process_state(pid_t pid) {
+  const std::string fields = stat_fields(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+bool process_group_alive(int pgid) {
+  for (pid_t pid : running_processes()) {
+    std::istringstream fields(stat_fields(pid));
     char state = 0;
     int ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
     if (pgrp == pgid && state != 'Z') return true;
   }
   return false;
 }
 
+std::filesystem::path executable(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc(pid) / "exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
 std::string environment_value(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
+  std::istringstream text(read_text(proc(pid) / "environ"));
   for (std::string entry; std::getline(text, entry, '\0');) {
     if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
   }
@@ -39,21 +74,47 @@ std::string environment_value(pid_t pid, const std::string& name) {
 
 std::vector<pid_t> processes_with_argument_containing(const std::string& text) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream args;
-    args << in.rdbuf();
+  for (pid_t pid : running_processes()) {
+    std::istringstream args(read_text(proc(pid) / "cmdline"));
     for (std::string arg; std::getline(args, arg, '\0');) {
       if (arg.find(text) != std::string::npos) {
-        found.push_back(std::stoi(name));
+        found.push_back(pid);
         break;
       }
     }
   }
   return found;
+}
+
+std::vector<bool> loopback_connections(pid_t pid, int port) {
+  const std::filesystem::path dir = proc(pid);
+  std::map<std::string, std::string> sockets;  // inode -> descriptor
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(dir / "fd", ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (target.starts_with("socket:[")) sockets[target.substr(8, target.size() - 9)] = fd.path().filename();
+  }
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream tcp(dir / "net/tcp");
+  std::vector<bool> out;
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto it = sockets.find(inode);
+    if (rem != remote || state != "01" || it == sockets.end()) continue;
+    // fdinfo's flags are octal; O_CLOEXEC is 02000000.
+    std::ifstream info(dir / "fdinfo" / it->second);
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    out.push_back((std::stoul(flags, nullptr, 8) & 02000000u) != 0);
+  }
+  return out;
 }
 
 }  // namespace zorv::test

@@ -1,14 +1,25 @@
 // What the tests see of other processes through /proc.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
 namespace zorv::test {
 
+// Every process in /proc, as its id.
+std::vector<pid_t> running_processes();
+
+// The state letter of process `pid` ('R', 'S', 'Z', ...); 0 when it is gone
+// or unreadable.
+char process_state(pid_t pid);
+
 // True while a process of the group `pgid` is running (zombies aside).
 bool process_group_alive(int pgid);
+
+// The program that process `pid` runs; empty when it is gone or unreadable.
+std::filesystem::path executable(pid_t pid);
 
 // The value of `name` in the environment of process `pid` (empty when unset
 // or unreadable).
@@ -16,5 +27,9 @@ std::string environment_value(pid_t pid, const std::string& name);
 
 // Every running process one of whose command-line arguments contains `text`.
 std::vector<pid_t> processes_with_argument_containing(const std::string& text);
+
+// The descriptors of process `pid` that hold an established TCP connection
+// to loopback port `port`, each as whether it is close-on-exec.
+std::vector<bool> loopback_connections(pid_t pid, int port);
 
 }  // namespace zorv::test

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/shell.hpp"
+
 #ifndef ZORV_TEST_CA_BUNDLE
 #define ZORV_TEST_CA_BUNDLE ""
 #endif
@@ -16,18 +18,6 @@
 namespace zorv::test {
 
 namespace {
-
-std::string quote(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 void run(const std::string& command) {
   const std::string line = command + " >/dev/null 2>&1";
@@ -51,10 +41,10 @@ void issue_into(const TestCa& ca, const std::filesystem::path& cert, const std::
     for (std::size_t i = 0; i < names.size(); ++i) out << (i ? "," : "") << names[i];
     out << "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
   }
-  run("openssl req " + std::string(ec_key) + " -keyout " + quote(key) + " -out " + quote(csr) +
+  run("openssl req " + std::string(ec_key) + " -keyout " + shell_quote(key.string()) + " -out " + shell_quote(csr.string()) +
       " -subj '/CN=zorv test peer'");
-  run("openssl x509 -req -in " + quote(csr) + " -CA " + quote(ca.ca_cert) + " -CAkey " + quote(ca.ca_key) +
-      " -set_serial " + serial() + " -days 3650 -out " + quote(cert) + " -extfile " + quote(ext));
+  run("openssl x509 -req -in " + shell_quote(csr.string()) + " -CA " + shell_quote(ca.ca_cert.string()) + " -CAkey " + shell_quote(ca.ca_key.string()) +
+      " -set_serial " + serial() + " -days 3650 -out " + shell_quote(cert.string()) + " -extfile " + shell_quote(ext.string()));
   std::error_code ec;
   std::filesystem::remove(csr, ec);
   std::filesystem::remove(ext, ec);
@@ -83,7 +73,7 @@ bool complete(const TestCa& ca) {
 TestCa TestCa::create(const std::filesystem::path& dir, const std::string& ca_file_name) {
   std::filesystem::create_directories(dir);
   TestCa ca = layout(dir, ca_file_name);
-  run("openssl req -x509 " + std::string(ec_key) + " -keyout " + quote(ca.ca_key) + " -out " + quote(ca.ca_cert) +
+  run("openssl req -x509 " + std::string(ec_key) + " -keyout " + shell_quote(ca.ca_key.string()) + " -out " + shell_quote(ca.ca_cert.string()) +
       " -days 3650 -subj '/CN=zorv test authority' -addext 'basicConstraints=critical,CA:TRUE'" +
       " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
   issue_into(ca, ca.server_cert, ca.server_key, {"IP:127.0.0.1", "DNS:localhost"});

@@ -16,16 +16,15 @@
 #include <ostream>
 #include <string>
 
-#include "window-page/page_driver.hpp"
+#include "window/page.hpp"
 
 namespace zorv::page_test {
 namespace {
 
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace window_test;
 namespace fs = std::filesystem;
-using window_test::build_dir;
-using window_test::LaunchOptions;
-using window_test::RunDirs;
-using window_test::Session;
 
 constexpr const char* usb_serial = "R5CT10ABC";
 constexpr const char* paired_serial = "adb-9A281FFBA005NE-Kx3vQp._adb-tls-connect._tcp";
@@ -112,9 +111,9 @@ class PhoneWindow : public ::testing::Test {
     auto s = Session::launch(dirs_, options);
     if (!s) throw std::runtime_error(s.error());
     session_ = std::move(*s);
-    page_ = std::make_unique<PageDriver>(*session_);
+    page_ = std::make_unique<Page>(*session_);
     page_->wait_for(tid("stepper"));
-    page_->wait_until("document.documentElement.lang === " + PageDriver::quote(language.lang), 10s, "the language");
+    page_->wait_until("document.documentElement.lang === " + quote(language.lang), 10s, "the language");
   }
 
   // Saves screenshots of the window at its configured size and at its
@@ -143,7 +142,7 @@ class PhoneWindow : public ::testing::Test {
 
   RunDirs dirs_;
   std::unique_ptr<Session> session_;
-  std::unique_ptr<PageDriver> page_;
+  std::unique_ptr<Page> page_;
 };
 
 class PhoneRoad : public PhoneWindow, public ::testing::WithParamInterface<const Language*> {};
@@ -153,7 +152,7 @@ TEST_P(PhoneRoad, PlugOpenApplyRestoreUnplug) {
   const Language& l = *GetParam();
   update_state(state_path(), [](json& s) { s["phones"][0]["usb_serial"] = nullptr; });
   start(l);
-  PageDriver& page = *page_;
+  Page& page = *page_;
   page.wait_for(tid("device-list", " .empty"));
   EXPECT_EQ(page.count(tid("device-row")), 0);
 
@@ -217,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Languages, PhoneRoad, ::testing::Values(&chinese, &engl
 // Wi-Fi shows up as its Wi-Fi entry in wireless mode.
 TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
   start(chinese);
-  PageDriver& page = *page_;
+  Page& page = *page_;
 
   page.click(tid("mode-wireless"));
   page.click(tid("find-devices"));

@@ -6,14 +6,14 @@
 #include <ostream>
 #include <string>
 
-#include "window-page/page_driver.hpp"
+#include "window/page.hpp"
 
 namespace zorv::page_test {
 namespace {
 
-using window_test::LaunchOptions;
-using window_test::RunDirs;
-using window_test::Session;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace window_test;
 
 // The program with one language list: LANGUAGE as given, the locale itself
 // plain C (so that only LANGUAGE names a language).
@@ -34,15 +34,15 @@ std::unique_ptr<Session> start(const RunDirs& dirs, const std::string& language)
 }
 
 // Waits until the page has mounted and its language has settled on `lang`.
-void wait_language(PageDriver& page, const std::string& lang, const std::string& stepper_first) {
+void wait_language(Page& page, const std::string& lang, const std::string& stepper_first) {
   page.wait_for(tid("stepper"));
-  page.wait_until("document.documentElement.lang === " + PageDriver::quote(lang), 10s, "lang " + lang);
+  page.wait_until("document.documentElement.lang === " + quote(lang), 10s, "lang " + lang);
   page.wait_until("document.querySelector('[data-testid=\"stepper\"]').innerText.includes(" +
-                      PageDriver::quote(stepper_first) + ")",
+                      quote(stepper_first) + ")",
                   10s, "the stepper in " + lang);
 }
 
-std::string pressed(PageDriver& page) {
+std::string pressed(Page& page) {
   return page.session()
       .execute("const b = document.querySelector('[data-testid^=\"language-\"][aria-pressed=\"true\"]');"
                "return b ? b.dataset.testid : '';")
@@ -66,7 +66,7 @@ TEST_P(SystemLanguage, FollowsTheProgramsSystemLocale) {
   const SystemCase& c = GetParam();
   RunDirs dirs;
   auto session = start(dirs, c.language);
-  PageDriver page(*session);
+  Page page(*session);
   wait_language(page, c.lang, c.step_one);
 
   EXPECT_EQ(session->invoke("system_locale").value, c.locale);
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, SystemLanguage,
 TEST(PageStart, SetsTheDocumentLanguageBeforeMounting) {
   RunDirs dirs;
   auto session = start(dirs, "zh_CN");
-  PageDriver page(*session);
+  Page page(*session);
   wait_language(page, "zh-CN", "连接手机");
 
   const json script = session->execute(
@@ -132,7 +132,7 @@ TEST(LanguageChoice, SurvivesARestart) {
   RunDirs dirs;
   {
     auto session = start(dirs, "zh_CN");
-    PageDriver page(*session);
+    Page page(*session);
     wait_language(page, "zh-CN", "连接手机");
     page.click(tid("language-en"));
     wait_language(page, "en", "Connect phone");
@@ -141,7 +141,7 @@ TEST(LanguageChoice, SurvivesARestart) {
   }
   {
     auto session = start(dirs, "zh_CN");
-    PageDriver page(*session);
+    Page page(*session);
     wait_language(page, "en", "Connect phone");
     EXPECT_EQ(pressed(page), "language-en");
     EXPECT_EQ(page.cjk_lines(), json::array());
@@ -152,7 +152,7 @@ TEST(LanguageChoice, SurvivesARestart) {
   }
   {
     auto session = start(dirs, "en_US");
-    PageDriver page(*session);
+    Page page(*session);
     wait_language(page, "en", "Connect phone");
     EXPECT_EQ(pressed(page), "language-system");
   }

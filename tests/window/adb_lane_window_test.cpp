@@ -9,6 +9,7 @@
 
 #include "build_settings.hpp"
 #include "support/https_peer.hpp"
+#include "support/polling.hpp"
 #include "support/processes.hpp"
 #include "window/harness.hpp"
 
@@ -18,15 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(AdbLane, FeedbackAnswersWhileManyDeviceCallsHangOnAdb) {
   const std::string dsn = build::feedback_dsn;

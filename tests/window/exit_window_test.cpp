@@ -7,17 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "build_settings.hpp"
 #include "support/https_peer.hpp"
-#include "window/harness.hpp"
+#include "support/polling.hpp"
 #include "support/processes.hpp"
+#include "window/harness.hpp"
 
 namespace zorv::window_test {
 namespace {
@@ -26,15 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!f()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::size_t count(const RunDirs& dirs, const std::string& operation) {
   std::size_t n = 0;
@@ -47,48 +38,11 @@ std::string last_operation(const RunDirs& dirs) {
   return journal.empty() ? std::string() : journal.back().value("operation", "");
 }
 
-// True while a process of the group runs (zombies aside).
 // The adb server that the program's real adb started, found by the run's port.
 std::vector<pid_t> adb_servers(const RunDirs& dirs) {
   std::vector<pid_t> out;
   for (pid_t pid : dirs.processes()) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "adb") {
-      out.push_back(pid);
-    }
-  }
-  return out;
-}
-
-// The descriptors of process `pid` that hold an established TCP connection
-// to loopback port `port`, each with whether it is close-on-exec.
-std::vector<bool> connections_to(pid_t pid, int port) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::map<std::string, std::string> sockets;  // inode -> descriptor
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    std::error_code lec;
-    const auto target = std::filesystem::read_symlink(fd.path(), lec).string();
-    if (target.starts_with("socket:[")) sockets[target.substr(8, target.size() - 9)] = fd.path().filename();
-  }
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  std::ifstream tcp(proc + "/net/tcp");
-  std::vector<bool> out;
-  std::string line;
-  std::getline(tcp, line);  // header
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
-    f >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto it = sockets.find(inode);
-    if (rem != remote || state != "01" || it == sockets.end()) continue;
-    // fdinfo's flags are octal; O_CLOEXEC is 02000000.
-    std::ifstream info(proc + "/fdinfo/" + it->second);
-    std::string key, flags;
-    while (info >> key >> flags && key != "flags:") {
-    }
-    out.push_back((std::stoul(flags, nullptr, 8) & 02000000u) != 0);
+    if (test::executable(pid).filename() == "adb") out.push_back(pid);
   }
   return out;
 }
@@ -112,7 +66,7 @@ class Exit : public ::testing::Test {
     const auto before = peer_->requests().size();
     auto program = Program::start(dirs, args, env);
     if (!program) throw std::runtime_error(program.error());
-    if (!eventually([&] { return count(dirs, "app_start") == 1 && peer_->requests().size() > before; })) {
+    if (!eventually([&] { return count(dirs, "app_start") == 1 && peer_->requests().size() > before; }, 20s)) {
       throw std::runtime_error("the program did not start: " + (*program)->output());
     }
     return std::move(*program);
@@ -154,7 +108,7 @@ TEST_F(Exit, EveryWayOutEndsWithCodeZeroWhileTheSenderIsSending) {
     RunDirs dirs;
     auto program = start(dirs);
     if (held) {
-      EXPECT_EQ(connections_to(program->pid(), peer_->port()).size(), 1u)
+      EXPECT_EQ(test::loopback_connections(program->pid(), peer_->port()).size(), 1u)
           << how << ": no usage request was open at the signal";
     }
     const auto sent = Clock::now();
@@ -183,18 +137,16 @@ TEST_F(Exit, EveryWayOutEndsWithCodeZeroWhileTheSenderIsSending) {
         } catch (const std::exception&) {
           // The page may go before the script returns.
         }
-        ASSERT_TRUE(eventually([&] { return count(dirs, "app_start") == 2; })) << program->output();
+        ASSERT_TRUE(eventually([&] { return count(dirs, "app_start") == 2; }, 20s)) << program->output();
         EXPECT_FALSE(program->wait(0ms).has_value()) << "the restart ended the process";
         before_restart = std::move(session);  // kept: ending it would end the program too
         session = attach(dirs, inspector);
       }
       // The page's connection watch lists devices through the real adb,
       // whose server then runs on the run's own port.
-      ASSERT_TRUE(eventually([&] { return !adb_servers(dirs).empty(); })) << how;
+      ASSERT_TRUE(eventually([&] { return !adb_servers(dirs).empty(); }, 20s)) << how;
       for (pid_t server : adb_servers(dirs)) {
-        std::ifstream in("/proc/" + std::to_string(server) + "/environ");
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(env.find("ANDROID_ADB_SERVER_PORT=" + std::to_string(dirs.adb_port) + '\0'), std::string::npos);
+        EXPECT_EQ(test::environment_value(server, "ANDROID_ADB_SERVER_PORT"), std::to_string(dirs.adb_port));
       }
       session->close_window();
       expect_clean_end(*program, dirs, how);
@@ -204,18 +156,10 @@ TEST_F(Exit, EveryWayOutEndsWithCodeZeroWhileTheSenderIsSending) {
       // The folders go: whatever still runs with them, the adb server among them, goes too.
     }
     // Nothing with that server port is left anywhere.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "environ");
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::ifstream stat_in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-      EXPECT_TRUE(zombie || env.find("ANDROID_ADB_SERVER_PORT=" + server_port + '\0') == std::string::npos)
-          << "process " << name << " is left behind";
+    for (pid_t pid : test::running_processes()) {
+      const bool zombie = test::process_state(pid) == 'Z';
+      EXPECT_TRUE(zombie || test::environment_value(pid, "ANDROID_ADB_SERVER_PORT") != server_port)
+          << "process " << pid << " is left behind";
     }
   }
 }
@@ -253,9 +197,9 @@ TEST_F(Exit, ClosingTheWindowLeavesNoAdbChildAndChildrenGetOnlyTheirPipes) {
   ASSERT_TRUE(peer_->wait_for_requests(before + 1, 20s));
   (void)session->execute("window.__ZORV_IPC__.invoke('device_action', {request: {action: 'devices'}}); return null;");
   // Both list devices: the page's poll first, then the action.
-  ASSERT_TRUE(eventually([&] { return calls().size() >= 2; })) << "the device action did not reach adb";
+  ASSERT_TRUE(eventually([&] { return calls().size() >= 2; }, 20s)) << "the device action did not reach adb";
   // The sender's connection is open, and the program's own.
-  EXPECT_EQ(connections_to(program->pid(), peer_->port()), std::vector<bool>{true})
+  EXPECT_EQ(test::loopback_connections(program->pid(), peer_->port()), std::vector<bool>{true})
       << "one close-on-exec connection of the sender";
 
   const auto seen = calls();

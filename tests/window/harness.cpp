@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/ports.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -93,9 +94,8 @@ std::string read_text(const fs::path& p) {
 
 bool alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const char state = test::process_state(pid);
+  return state != 0 && state != 'Z';
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -191,27 +191,6 @@ Xvfb& xvfb() {
   return server;
 }
 
-// Whether the environment of process `pid` holds the entry `entry` ("NAME=value").
-bool has_environment_entry(pid_t pid, const std::string& entry) {
-  const std::string text = read_text("/proc/" + std::to_string(pid) + "/environ");
-  std::istringstream vars(text);
-  for (std::string v; std::getline(vars, v, '\0');) {
-    if (v == entry) return true;
-  }
-  return false;
-}
-
-std::vector<pid_t> all_processes() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path build_dir() { return fs::path(ZORV_BUILD_DIR); }
@@ -244,10 +223,11 @@ RunDirs::~RunDirs() {
 }
 
 std::vector<pid_t> RunDirs::processes() const {
-  const std::string marker = "XDG_RUNTIME_DIR=" + runtime_dir.string();
   std::vector<pid_t> out;
-  for (pid_t pid : all_processes()) {
-    if (pid != ::getpid() && alive(pid) && has_environment_entry(pid, marker)) out.push_back(pid);
+  for (pid_t pid : test::running_processes()) {
+    if (pid != ::getpid() && alive(pid) && test::environment_value(pid, "XDG_RUNTIME_DIR") == runtime_dir.string()) {
+      out.push_back(pid);
+    }
   }
   return out;
 }
@@ -268,9 +248,7 @@ std::vector<pid_t> program_processes(const RunDirs& dirs) {
   std::error_code ec;
   const auto program = fs::weakly_canonical(dirs.program, ec);
   for (pid_t pid : dirs.processes()) {
-    std::error_code lec;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", lec);
-    if (!lec && exe == program) out.push_back(pid);
+    if (test::executable(pid) == program) out.push_back(pid);
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include "build_settings.hpp"
 #include "support/https_peer.hpp"
+#include "support/polling.hpp"
 #include "window/harness.hpp"
 
 namespace zorv::window_test {
@@ -101,15 +102,7 @@ class ForeignSite {
   std::thread thread_;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::vector<std::string> operations(const RunDirs& dirs) {
   std::vector<std::string> out;
@@ -213,7 +206,7 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   EXPECT_TRUE(lone[0].value("ok", false)) << lone[0];
   ASSERT_TRUE(lone[1]["value"].is_string()) << lone[1];
   EXPECT_EQ(lone[1]["value"].get<std::string>().find("invalid args"), std::string::npos) << lone[1];
-  EXPECT_TRUE(eventually([&] { return has(operations(dirs), "app_active/success"); })) << json(operations(dirs));
+  EXPECT_TRUE(eventually([&] { return has(operations(dirs), "app_active/success"); }, 15s)) << json(operations(dirs));
 
   // Every way of leaving the page is refused, and the page stays as it was.
   const json stayed = s.execute_async(R"JS(
@@ -275,13 +268,13 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
     } catch (const std::exception&) {
       return false;  // the page is between loads
     }
-  })) << "the page did not come back after the reload";
+  }, 15s)) << "the page did not come back after the reload";
   EXPECT_TRUE(s.invoke("supports_auto_update").ok);
   // The earlier load's report is answered now, into the new load.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(receipt_mutex);
     return !earlier_receipt.empty();
-  })) << "the earlier load's report did not reach its service";
+  }, 15s)) << "the earlier load's report did not reach its service";
   service.release();
   // The stopped pairing let go of the operation permit long before the
   // phone would have answered it.

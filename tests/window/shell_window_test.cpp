@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "support/polling.hpp"
 #include "window/harness.hpp"
 
 namespace zorv::window_test {
@@ -33,15 +34,7 @@ void expect_plain_success(const json& entry) {
   EXPECT_EQ(entry.value("duration_ms", 99), 0);
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::unique_ptr<Session> start(const RunDirs& dirs, const LaunchOptions& options = {}) {
   auto s = Session::launch(dirs, options);
@@ -62,7 +55,7 @@ TEST_P(StartAndClose, WritesOneStartAndOneExit) {
                                      std::to_string(static_cast<long>(session->launch_to_first_answer_ms())) +
                                      " ms" + (GetParam() ? " (ANALYTICS_OFF)" : ""));
   session->screenshot(GetParam() ? "start-analytics-off" : "start");
-  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }, 10s));
 
   session->close_window();
   ASSERT_TRUE(session->wait_for_exit());
@@ -96,7 +89,7 @@ TEST(Window, SizeTitleAndMenuWithTheUpdateItem) {
 
   ASSERT_TRUE(session->listen("check-updates").ok);
   ASSERT_EQ(session->invoke("automation:activate_menu", {{"path", {"帮助", "检查更新"}}}).value, true);
-  ASSERT_TRUE(eventually([&] { return !session->events("check-updates").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !session->events("check-updates").empty(); }, 10s));
   const auto events = session->events("check-updates");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value("event", ""), "check-updates");
@@ -112,7 +105,7 @@ TEST(Window, SizeTitleAndMenuWithTheUpdateItem) {
 TEST(Window, SecondLaunchHandsOverAndExits) {
   RunDirs dirs;
   auto session = start(dirs);
-  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }, 10s));
   const auto before = dirs.journal().size();
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--x", "y z"}}) {
     const auto run = run_program(dirs, args);
@@ -223,7 +216,7 @@ TEST(Window, PolicyBlocksOutsideFetchesAndKeepsInlineStyles) {
 TEST(Window, RestartWritesExitBeforeTheNewStart) {
   RunDirs dirs;
   auto session = start(dirs);
-  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return entries_of(dirs, "app_start").size() == 1; }, 10s));
   try {
     // The session may lose its page before the script returns.
     (void)session->execute("window.__ZORV_IPC__.invoke('process:restart', {}); return null;");
@@ -236,7 +229,7 @@ TEST(Window, RestartWritesExitBeforeTheNewStart) {
     if (op == "app_start" || op == "app_exit") order.push_back(op);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"app_start", "app_exit", "app_start"}));
-  EXPECT_TRUE(eventually([&] { return program_processes(dirs).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return program_processes(dirs).size() == 1; }, 10s));
 }
 
 TEST(Window, ConfigurationFailureEndsWith101BeforeAnyWindow) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/https_peer.hpp"
+#include "support/polling.hpp"
 #include "window/harness.hpp"
 
 namespace zorv::window_test {
@@ -78,15 +79,6 @@ void expect_back_as_new_version(const RunDirs& dirs, const ReleaseServer& server
 // How often the journal of `dirs` holds `operation`.
 std::size_t journal_count(const RunDirs& dirs, const std::string& operation);
 
-// Polls `f` every 100 ms until it holds or `timeout` passes.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using test::eventually;
 
 }  // namespace zorv::window_test
