@@ -167,6 +167,9 @@ bool MdnsNamespace::start_avahi() {
   // The daemon's pid file and sockets go to a /run of its own, in the mount
   // namespace that `ip netns exec` makes for it.
   const auto log = dir_ / "avahi.log";
+  // The child truncates the log only once it runs: a restart must not read the
+  // earlier daemon's "startup complete" in the meantime.
+  std::filesystem::remove(log);
   avahi_ = spawn({"ip", "netns", "exec", netns_, "sh", "-c",
                   "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f \"$0\" "
                   "--no-drop-root --no-chroot --no-rlimits --no-proc-title",
