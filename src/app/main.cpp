@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
 #include "app/update_installation.hpp"
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "无法启动 ZORV助手: %s\n", app.error().c_str());
     return 101;
   }
+  // Another instance runs already and has the arguments of this launch.
+  if (!*app) return 0;
   const int code = (*app)->run(zorv::handle_run_event);
   // The exit event has been handled: app_exit is in the journal and no adb
   // child is left. Worker threads and the usage sender may still be inside a

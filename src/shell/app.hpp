@@ -25,6 +25,7 @@
 #include "shell/facility_host.hpp"
 #include "shell/menu.hpp"
 #include "shell/resources.hpp"
+#include "shell/state_registry.hpp"
 
 namespace zorv::platform {
 class InstanceLock;
@@ -33,6 +34,9 @@ class InstanceLock;
 namespace zorv::shell {
 
 enum class RunEvent { ready, exit };
+
+// The exit code of a start whose window or setup hook failed.
+inline constexpr int failed_start_exit_code = 1;
 
 class App;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -45,25 +49,6 @@ using RunCallback = std::function<void(App&, RunEvent)>;
 // The page's own texts for refusals.
 std::string not_found_message(std::string_view command);
 std::string not_allowed_message(std::string_view command);
-
-// Thread-safe table of managed states keyed by type.
-class StateRegistry {
- public:
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    return put(std::type_index(typeid(T)), std::move(value));
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    return std::static_pointer_cast<T>(find(std::type_index(typeid(T))));
-  }
-  bool put(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<void> find(std::type_index type) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> values_;
-};
 
 class Builder {
  public:
@@ -95,8 +80,8 @@ class Builder {
   // The window system (make_platform_backend(), or a test's own).
   Builder& backend(std::unique_ptr<Backend> backend);
 
-  // A launch that hands over to a running instance ends the process here with
-  // exit code 0.
+  // A launch that hands over to a running instance gets no application (a
+  // null pointer): the process then ends with exit code 0.
   std::expected<std::shared_ptr<App>, std::string> build(Config config);
 
  private:
@@ -165,7 +150,9 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   // Ends the event loop; the exit event follows.
   void exit();
 
-  // Runs the event loop on this (the main) thread; returns the exit code.
+  // Runs the event loop on this (the main) thread; returns the exit code:
+  // failed_start_exit_code when a window or the setup hook failed at the
+  // start, else 0 (1 when a restart could not start the program again).
   int run(RunCallback callback);
 
   // BackendHost
@@ -198,6 +185,8 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
     App* app = nullptr;
   };
 
+  // Ends the event loop of a start that went wrong.
+  void end_failed_start();
   void deliver_listeners(const std::string& label, const std::string& event, const nlohmann::json& payload);
   void watch_second_instance();
 
@@ -221,6 +210,7 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   std::unique_ptr<platform::InstanceLock> instance_;
   RunCallback run_callback_;
   bool ready_ = false;
+  bool start_failed_ = false;  // main thread only
   std::atomic<bool> restart_{false};
 
   struct Listener {

@@ -37,6 +37,8 @@ struct Permissions {
   std::set<std::string> allowed;  // "facility:operation"
   std::set<std::string> denied;
   Grant grant;
+  // Declared off: the own commands are not subjected to the tables, and the
+  // shell does not consult this flag.
   bool check_own_commands = false;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/command_fixture.hpp"
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
 #include "device/runtime.hpp"
 #include "shell/fake_backend.hpp"
 #include "support/fake_phone.hpp"

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
 
 #include "analytics/analytics.hpp"
 #include "device/runtime.hpp"

@@ -1,4 +1,5 @@
-// Start-up, the window menu, the second launch and exit.
+// The program's life cycle: start-up, the window menu, the second launch and
+// exit.
 #pragma once
 
 #include <chrono>

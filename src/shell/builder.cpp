@@ -1,0 +1,109 @@
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "platform/random.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/app.hpp"
+#include "shell/facilities.hpp"
+
+namespace zorv::shell {
+
+Builder::Builder() : states_(std::make_shared<StateRegistry>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::facility(std::shared_ptr<Facility> facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+Builder& Builder::process_facility() { return facility(make_process_facility()); }
+Builder& Builder::on_menu_event(MenuListener listener) {
+  menu_listener_ = std::move(listener);
+  return *this;
+}
+Builder& Builder::single_instance(SecondInstanceCallback callback) {
+  second_instance_ = std::move(callback);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::arguments(std::vector<std::string> argv) {
+  argv_ = std::move(argv);
+  return *this;
+}
+Builder& Builder::allow_automation(bool allowed) {
+  automation_allowed_ = allowed;
+  return *this;
+}
+Builder& Builder::backend(std::unique_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+
+std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
+  std::shared_ptr<App> app(new App());
+  app->argv_ = argv_;
+  app->automation_ = false;
+  for (std::size_t i = 1; i < argv_.size(); ++i) {
+    if (argv_[i] == "--automation") app->automation_ = automation_allowed_;
+  }
+
+  if (second_instance_) {
+    platform::Handover mine;
+    mine.args = argv_;
+    std::error_code ec;
+    mine.cwd = std::filesystem::current_path(ec).string();
+    auto outcome = platform::InstanceLock::acquire(config.identifier, mine);
+    if (!outcome) return std::unexpected("single instance: " + outcome.error());
+    if (std::holds_alternative<platform::InstanceLock::HandedOver>(*outcome)) return std::shared_ptr<App>();
+    app->instance_ = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*outcome));
+    app->second_instance_ = std::move(second_instance_);
+  }
+
+  app->csp_ = policy_with_script_hashes(config.content_security_policy, config.assets);
+  app->key_ = platform::random_hex(32);
+  app->states_ = states_;
+  app->menu_listener_ = std::move(menu_listener_);
+  app->setup_ = std::move(setup_);
+  app->handler_ = std::move(handler_);
+  app->lifeline_ = std::make_shared<App::Lifeline>();
+  app->lifeline_->app = app.get();
+
+  std::vector<std::shared_ptr<Facility>> all{make_event_facility(), make_app_facility(), make_window_facility(),
+                                             make_resources_facility()};
+  if (app->automation_) {
+    all.push_back(make_automation_facility());
+    for (const auto& op : automation_operations()) config.permissions.allowed.insert(op);
+  }
+  for (auto& f : facilities_) all.push_back(std::move(f));
+  for (auto& f : all) {
+    for (auto& op : f->operations()) {
+      const std::string full = f->name() + ":" + op.name;
+      app->operations_[full] = std::move(op);
+    }
+  }
+  app->facilities_ = std::move(all);
+  app->config_ = std::move(config);
+
+  if (!backend_) return std::unexpected(std::string("no window backend"));
+  app->backend_ = std::move(backend_);
+  BackendOptions options;
+  options.app_name = app->config_.product_name;
+  options.app_id = app->config_.identifier;
+  options.icon_png = app->config_.window_icon_png;
+  options.automation = app->automation_;
+  if (auto dir = app->app_data_dir()) options.web_data_dir = *dir / "webview";
+  if (auto ok = app->backend_->init(*app, options); !ok) return std::unexpected(ok.error());
+  for (auto& f : app->facilities_) f->attach(*app);
+  return app;
+}
+
+}  // namespace zorv::shell
