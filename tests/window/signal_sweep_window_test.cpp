@@ -40,9 +40,10 @@ void expect_clean_end(Program& program, const RunDirs& dirs, const std::string& 
   EXPECT_TRUE(order.empty() || order == "SE" || order == "SESE") << what << ": start and exit entries " << order;
 }
 
-// Waits until the main thread of process `pid` catches or holds SIGTERM,
-// SIGINT and SIGHUP, as /proc tells: main has begun (it takes them over, or
-// it starts its first thread, which holds every signal for that moment).
+// Waits until process `pid` catches SIGTERM, SIGINT and SIGHUP, as /proc
+// tells: main has begun, since taking them over is its first step. (A blocked
+// mask is no sign of it: the web engine's libraries start a thread while they
+// load, and creating a thread holds every signal for that moment.)
 bool signals_taken(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   const auto mask = [](const std::string& line) { return std::stoull(line.substr(line.find(':') + 1), nullptr, 16); };
@@ -52,7 +53,7 @@ bool signals_taken(pid_t pid) {
     if (!status) return false;
     unsigned long long taken = 0;
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:") || line.starts_with("SigBlk:")) taken |= mask(line);
+      if (line.starts_with("SigCgt:")) taken |= mask(line);
     }
     if ((taken & three) == three) return true;
     std::this_thread::sleep_for(200us);
