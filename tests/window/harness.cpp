@@ -162,7 +162,13 @@ Xvfb& xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    // -noreset: by default the server resets when its last client leaves, and
+    // a client that connects during the reset is refused. A restarting program
+    // is often the only client: its old connection goes at the exec, and the
+    // new program connects a few milliseconds later. (A desktop's server has
+    // its other clients, the window manager at least, and never resets there.)
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1600x1000x24",
+                                  "-nolisten", "tcp", "-noreset"};
     std::vector<char*> cargv;
     for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
