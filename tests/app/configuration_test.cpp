@@ -69,10 +69,13 @@ TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {
     EXPECT_EQ(plain->size(), f.plain_size) << f.path;
   }
   // The script and the stylesheet are named by their content hashes.
-  std::ranges::sort(paths);
+  auto hashed = [](const std::string& path) {
+    return std::regex_replace(path, std::regex(R"(^/assets/index-[\w-]{8}\.(js|css)$)"), "/assets/index-HASH.$1");
+  };
+  std::ranges::sort(paths, {}, hashed);
   ASSERT_EQ(paths.size(), 4u);
-  EXPECT_TRUE(std::regex_match(paths[0], std::regex(R"(/assets/index-[\w-]{8}\.css)"))) << paths[0];
-  EXPECT_TRUE(std::regex_match(paths[1], std::regex(R"(/assets/index-[\w-]{8}\.js)"))) << paths[1];
+  EXPECT_EQ(hashed(paths[0]), "/assets/index-HASH.css") << paths[0];
+  EXPECT_EQ(hashed(paths[1]), "/assets/index-HASH.js") << paths[1];
   EXPECT_EQ(paths[2], "/icon.png");
   EXPECT_EQ(paths[3], "/index.html");
   const auto index = *shell::decompress(*table.find("/index.html"));
