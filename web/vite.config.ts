@@ -21,8 +21,9 @@ function setting(name: string): string {
   return value
 }
 
-// The desktop program embeds web/dist under fixed asset names: one script
-// and one stylesheet, no other chunks and nothing inline.
+// The desktop program embeds web/dist: the start page, one script and one
+// stylesheet, named by their content hashes (the start page names them), no
+// other chunks and nothing inline.
 export default defineConfig({
   plugins: [vue()],
   // Read by src/settings.ts.
@@ -48,10 +49,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rollupOptions: {
       output: {
-        entryFileNames: 'assets/index-BXN_lDLX.js',
-        chunkFileNames: 'assets/index-BXN_lDLX.js',
+        entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/index-[hash].js',
         assetFileNames: (asset) =>
-          (asset.names ?? []).some((name) => name.endsWith('.css')) ? 'assets/index-Dz-WMTD2.css' : 'assets/[name][extname]',
+          (asset.names ?? []).some((name) => name.endsWith('.css')) ? 'assets/index-[hash].css' : 'assets/[name][extname]',
         codeSplitting: false,
       },
     },

@@ -1,8 +1,9 @@
 # cmake -DWEB=<web folder> -DOUT=<output folder> -DSETTINGS=<page settings JSON> -P build_page.cmake
 # Type-checks the page and builds it with Vite into OUT, with the build
 # settings' values from SETTINGS. Any failure stops the build; the page build's
-# own errors are printed above the message.
-set(_files index.html assets/index-BXN_lDLX.js assets/index-Dz-WMTD2.css)
+# own errors are printed above the message. The build is the start page, one
+# script and one stylesheet, the two named by their content hashes
+# (web/vite.config.ts); the embedding step takes whatever files OUT holds.
 file(REMOVE_RECURSE ${OUT})
 find_program(_npm npm)
 if(NOT _npm)
@@ -25,9 +26,11 @@ if(NOT _rc EQUAL 0)
   file(REMOVE_RECURSE ${OUT})
   message(FATAL_ERROR "the page did not build: Vite failed (${_rc})")
 endif()
-foreach(_f IN LISTS _files)
-  if(NOT EXISTS ${OUT}/${_f})
+foreach(_f index.html assets/index-*.js assets/index-*.css)
+  file(GLOB _found RELATIVE ${OUT} ${OUT}/${_f})
+  list(LENGTH _found _count)
+  if(NOT _count EQUAL 1)
     file(REMOVE_RECURSE ${OUT})
-    message(FATAL_ERROR "the page build made no ${_f}")
+    message(FATAL_ERROR "the page build made ${_count} files ${_f}, not one")
   endif()
 endforeach()

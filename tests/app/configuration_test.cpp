@@ -68,15 +68,22 @@ TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {
     ASSERT_TRUE(plain) << f.path;
     EXPECT_EQ(plain->size(), f.plain_size) << f.path;
   }
-  std::ranges::sort(paths);
-  ASSERT_EQ(paths, (std::vector<std::string>{"/assets/index-BXN_lDLX.js", "/assets/index-Dz-WMTD2.css",
-                                             "/icon.png", "/index.html"}));
+  // The script and the stylesheet are named by their content hashes.
+  auto hashed = [](const std::string& path) {
+    return std::regex_replace(path, std::regex(R"(^/assets/index-[\w-]{8}\.(js|css)$)"), "/assets/index-HASH.$1");
+  };
+  std::ranges::sort(paths, {}, hashed);
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(hashed(paths[0]), "/assets/index-HASH.css") << paths[0];
+  EXPECT_EQ(hashed(paths[1]), "/assets/index-HASH.js") << paths[1];
+  EXPECT_EQ(paths[2], "/icon.png");
+  EXPECT_EQ(paths[3], "/index.html");
   const auto index = *shell::decompress(*table.find("/index.html"));
   EXPECT_EQ(index.find("<script>"), std::string::npos) << "the start page holds no inline script";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(<script[^>]*src="([^"]+)")re")));
-  EXPECT_EQ(m[1].str(), "/assets/index-BXN_lDLX.js");
-  EXPECT_NE(index.find(R"(href="/assets/index-Dz-WMTD2.css")"), std::string::npos) << index;
+  EXPECT_EQ(m[1].str(), paths[1]);
+  EXPECT_NE(index.find(R"(href=")" + paths[0] + '"'), std::string::npos) << index;
   EXPECT_NE(index.find(R"(<div id="app"></div>)"), std::string::npos) << index;
   const auto* script = table.find(m[1].str());
   ASSERT_NE(script, nullptr) << m[1].str();
@@ -90,7 +97,7 @@ TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {
        {std::string("__ZORV_IPC__"), std::string("未能打开浏览器，请通过官网 "), host, std::string(build::community_group)}) {
     EXPECT_NE(js.find(only_the_page), std::string::npos) << only_the_page;
   }
-  const auto css = *shell::decompress(*table.find("/assets/index-Dz-WMTD2.css"));
+  const auto css = *shell::decompress(*table.find(paths[0]));
   EXPECT_NE(css.find(".app-shell"), std::string::npos);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(js.data()), js.size());

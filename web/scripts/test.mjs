@@ -5,6 +5,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { brotliCompressSync, constants } from 'node:zlib'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { assetFile, builtAssets } from './built-page.mjs'
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..')
 const bin = (name) => join(web, 'node_modules', '.bin', name)
@@ -25,7 +26,8 @@ results.push(run('component tests', bin('vitest'), ['run']))
 if (built) results.push(run('browser tests', process.execPath, ['--test', '--test-reporter=spec', 'tests/browser/']))
 
 if (built) {
-  const script = readFileSync(join(web, 'dist', 'assets', 'index-BXN_lDLX.js'))
+  const dist = join(web, 'dist')
+  const script = readFileSync(assetFile(dist, builtAssets(dist).script))
   const compressed = brotliCompressSync(script, {
     params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: script.length },
   })

@@ -9,6 +9,8 @@ export interface AppError {
 
 export type DeviceStatus = 'device' | 'offline' | 'unauthorized' | 'no_permissions' | string
 export type Transport = 'usb' | 'wireless' | 'emulator' | string
+// how the page connects a phone: the transports it shows in step 1
+export type ConnectionMode = 'usb' | 'wireless'
 
 export interface Device {
   serial: string

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { cjkLines, launch, visibleTexts } from './browser.mjs'
 import { serveDist } from './server.mjs'
+import { assetFile, builtAssets } from '../../scripts/built-page.mjs'
 
 export const here = dirname(fileURLToPath(import.meta.url))
 export const web = join(here, '..', '..')
@@ -269,7 +270,8 @@ const COMPONENT_CLASS = /\.(app-select|feedback-|update-)/
 export function defineStyleSuite() {
   describe('stylesheet', () => {
     test('the drop-down and the two dialogs have scoped rules, and nothing is !important', () => {
-      const css = readFileSync(join(web, 'dist', 'assets', 'index-Dz-WMTD2.css'), 'utf8')
+      const dist = join(web, 'dist')
+      const css = readFileSync(assetFile(dist, builtAssets(dist).stylesheet), 'utf8')
       const selectors = [...css.matchAll(/([^{}]+)\{/g)]
         .map((match) => match[1].trim())
         .filter((selector) => !selector.startsWith('@'))

@@ -6,6 +6,7 @@ import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { readFileSync } from 'node:fs'
 import { extname, join, normalize, resolve } from 'node:path'
+import { assetFile, builtAssets } from '../../scripts/built-page.mjs'
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -36,7 +37,7 @@ export function policyFor(scriptBytes) {
 /** Serves `root`; /icon.png falls back to `iconFile`, then to a blank image. */
 export function serveDist(root, iconFile) {
   const base = resolve(root)
-  const policy = policyFor(readFileSync(join(base, 'assets', 'index-BXN_lDLX.js')))
+  const policy = policyFor(readFileSync(assetFile(base, builtAssets(base).script)))
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://127.0.0.1').pathname)
     const relative = path === '/' ? 'index.html' : normalize(path).replace(/^[/\\]+/, '')

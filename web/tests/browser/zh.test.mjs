@@ -11,15 +11,18 @@ useServer()
 test('the start page holds exactly the elements the program expects', () => {
   const html = readFileSync(join(web, 'dist', 'index.html'), 'utf8')
   assert.match(html, /^<!doctype html>\s*<html lang="zh-CN">/i)
-  const tags = [...html.matchAll(/<(meta|link|title|script|div)\b[^>]*>/g)].map((m) => m[0])
+  // the two assets are named by their content hashes
+  const tags = [...html.matchAll(/<(meta|link|title|script|div)\b[^>]*>/g)].map((m) =>
+    m[0].replace(/\/assets\/index-[\w-]{8}\.(js|css)"/, '/assets/index-HASH.$1"'),
+  )
   assert.deepEqual(tags, [
     '<meta charset="UTF-8" />',
     '<meta name="viewport" content="width=device-width, initial-scale=1.0" />',
     '<meta name="color-scheme" content="light" />',
     '<link rel="icon" type="image/png" href="/icon.png" />',
     '<title>',
-    '<script type="module" crossorigin src="/assets/index-BXN_lDLX.js">',
-    '<link rel="stylesheet" crossorigin href="/assets/index-Dz-WMTD2.css">',
+    '<script type="module" crossorigin src="/assets/index-HASH.js">',
+    '<link rel="stylesheet" crossorigin href="/assets/index-HASH.css">',
     '<div id="app">',
   ])
   assert.match(html, /<title>ZORV助手<\/title>/)
