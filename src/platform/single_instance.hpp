@@ -20,8 +20,8 @@ struct Handover {
   std::string cwd;
   // The later launch's startup notification: DESKTOP_STARTUP_ID (X11) and
   // XDG_ACTIVATION_TOKEN (Wayland) as the launcher gave them, empty when not.
-  std::string startup_id;
-  std::string activation_token;
+  std::string startup_id{};
+  std::string activation_token{};
   friend bool operator==(const Handover&, const Handover&) = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "support/shell.hpp"
@@ -125,8 +126,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     } else if (fs::is_directory(status)) {
       out[name] = "folder";
     } else {
+      // Small files as they are, large ones by size and hash (a failure
+      // then prints a line, not a program).
+      const auto content = test::read_file(it->path());
       out[name] = "file " + std::to_string(static_cast<unsigned>(status.permissions())) + " " +
-                  test::read_file(it->path());
+                  (content.size() <= 4096 ? content
+                                          : std::to_string(content.size()) + " bytes, hash " +
+                                                std::to_string(std::hash<std::string>{}(content)));
     }
   }
   return out;

@@ -61,7 +61,8 @@ bool journal_has(const Installation& installation, const std::string& operation,
 // Every path below `root` (folders too), relative to it.
 std::vector<std::string> tree(const std::filesystem::path& root);
 // Every path below `root` with what it is, links not followed: "folder",
-// "link to <target>", or "file <mode> <content>".
+// "link to <target>", or "file <mode> <content>" (a large file's size and hash
+// for its content).
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace zorv::install_test

@@ -12,6 +12,13 @@
 #include "support/temp_dir.hpp"
 
 namespace zorv::platform {
+
+void PrintTo(const Handover& h, std::ostream* os) {
+  *os << "{args " << ::testing::PrintToString(h.args) << ", cwd " << ::testing::PrintToString(h.cwd)
+      << ", startup id " << ::testing::PrintToString(h.startup_id) << ", activation token "
+      << ::testing::PrintToString(h.activation_token) << "}";
+}
+
 namespace {
 
 class SingleInstance : public ::testing::Test {
@@ -33,7 +40,7 @@ TEST_F(SingleInstance, ALaterLaunchHandsOverArgumentsFolderAndStartupNotificatio
   const Handover cases[] = {
       {{"prog", "--x", "y z", ""}, "/some/where", "", ""},
       {{"prog"}, "/", "launcher-1-host-prog-0_TIME42", ""},
-      {{"prog", "\x01DESKTOP_STARTUP_ID=not mine"}, "", "id", "token"},
+      {{"prog", "\x01" "DESKTOP_STARTUP_ID=not mine"}, "", "id", "token"},
   };
   for (const auto& sent : cases) {
     const pid_t child = ::fork();
