@@ -1,6 +1,6 @@
 // One running instance per identifier. The first instance holds a lock and
-// listens on a Unix socket; a later one hands it its arguments and working
-// folder and ends. The socket lives in a folder only the user can enter:
+// listens on a Unix socket; a later one hands it its arguments, working
+// folder and startup notification and ends. The socket lives in a folder only the user can enter:
 // $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
 #pragma once
 
@@ -18,6 +18,10 @@ namespace zorv::platform {
 struct Handover {
   std::vector<std::string> args;
   std::string cwd;
+  // The later launch's startup notification: DESKTOP_STARTUP_ID (X11) and
+  // XDG_ACTIVATION_TOKEN (Wayland) as the launcher gave them, empty when not.
+  std::string startup_id{};
+  std::string activation_token{};
   friend bool operator==(const Handover&, const Handover&) = default;
 };
 

@@ -43,7 +43,12 @@ bool App::has_window(const std::string& label) const {
   return false;
 }
 
-std::expected<void, std::string> App::focus_window(const std::string& label) { return backend_->focus_window(label); }
+std::expected<void, std::string> App::focus_window(const std::string& label) {
+  if (!launch_ || launch_->empty()) return backend_->focus_window(label);
+  auto focused = backend_->focus_window_for_launch(label, *launch_);
+  launch_.reset();  // the notification is complete
+  return focused;
+}
 std::optional<WindowInfo> App::window_info(const std::string& label) const { return backend_->window_info(label); }
 std::vector<std::string> App::window_labels() const { return backend_->window_labels(); }
 nlohmann::json App::menu_snapshot(const std::string& label) const { return backend_->menu_snapshot(label); }
@@ -124,7 +129,14 @@ void App::watch_second_instance() {
       if (r == 0) continue;
       if (auto handover = lock->accept_one()) {
         self->post([weak, h = std::move(*handover)]() {
-          if (auto app = weak.lock(); app && app->second_instance_) (*app->second_instance_)(*app, h.args, h.cwd);
+          auto app = weak.lock();
+          if (!app || !app->second_instance_) return;
+          app->launch_ = LaunchStartup{h.startup_id, h.activation_token};
+          (*app->second_instance_)(*app, h.args, h.cwd);
+          // The launcher waits for its notification to end, whatever the
+          // callback did with the window.
+          if (app->launch_ && !app->launch_->empty()) app->backend_->complete_launch(*app->launch_);
+          app->launch_.reset();
         });
       }
     }

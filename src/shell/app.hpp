@@ -123,6 +123,8 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
 
   std::expected<void, std::string> set_menu(const Menu& menu);
   bool has_window(const std::string& label) const;
+  // Within the second-instance callback, the window comes forward with the
+  // later launch's startup notification, which is completed in any case.
   std::expected<void, std::string> focus_window(const std::string& label);
   std::optional<WindowInfo> window_info(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
@@ -208,6 +210,7 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   std::map<std::string, std::uint64_t> page_loads_;  // main thread only
   std::map<std::string, std::stop_source> load_stops_;  // main thread only
   std::unique_ptr<platform::InstanceLock> instance_;
+  std::optional<LaunchStartup> launch_;  // main thread only: the later launch being handed over
   RunCallback run_callback_;
   bool ready_ = false;
   bool start_failed_ = false;  // main thread only

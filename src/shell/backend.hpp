@@ -27,6 +27,14 @@ inline constexpr const char* page_origin = "zorv://localhost";
 // Whether `uri` is one of the program's own pages, the only ones its windows show.
 inline bool is_own_page(std::string_view uri) { return uri.starts_with("zorv://localhost/"); }
 
+// A later launch's startup notification as its launcher gave it: the X11
+// startup id and the Wayland activation token (either may be empty).
+struct LaunchStartup {
+  std::string startup_id;
+  std::string activation_token;
+  bool empty() const { return startup_id.empty() && activation_token.empty(); }
+};
+
 struct WindowInfo {
   std::string title;
   int inner_width = 0, inner_height = 0;
@@ -81,6 +89,13 @@ class Backend {
   virtual std::optional<WindowInfo> window_info(const std::string& label) const = 0;
   // Brings a visible, not minimised window to the front; never shows or restores it.
   virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
+  // A later launch of the program: the window comes to the front (as
+  // focus_window does) with the launch's startup id or activation token, and
+  // the launch's startup notification is completed whether it did or not.
+  virtual std::expected<void, std::string> focus_window_for_launch(const std::string& label, const LaunchStartup&) {
+    return focus_window(label);
+  }
+  virtual void complete_launch(const LaunchStartup&) {}
   virtual std::expected<void, std::string> eval(const std::string& label, const std::string& script) = 0;
 
   // For automated tests: the real menu bar of a window as JSON, and

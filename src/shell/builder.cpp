@@ -61,6 +61,10 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
     mine.args = argv_;
     std::error_code ec;
     mine.cwd = std::filesystem::current_path(ec).string();
+    // The launcher's startup notification, which the running instance
+    // completes when it brings its window forward.
+    if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) mine.startup_id = id;
+    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) mine.activation_token = token;
     auto outcome = platform::InstanceLock::acquire(config.identifier, mine);
     if (!outcome) return std::unexpected("single instance: " + outcome.error());
     if (std::holds_alternative<platform::InstanceLock::HandedOver>(*outcome)) return std::shared_ptr<App>();

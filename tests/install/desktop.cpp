@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gio/gdesktopappinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -183,6 +184,72 @@ std::optional<std::pair<int, int>> png_size(const fs::path& file) {
     return static_cast<int>((head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]);
   };
   return std::pair{be32(16), be32(20)};
+}
+
+StartupMessages::StartupMessages(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_ == nullptr) return;
+  auto* d = static_cast<::Display*>(display_);
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSync(d, False);
+}
+
+StartupMessages::~StartupMessages() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<::Display*>(display_));
+}
+
+std::vector<std::string> StartupMessages::wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
+  if (display_ == nullptr) return {};
+  auto* d = static_cast<::Display*>(display_);
+  const Atom begin = XInternAtom(d, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(d, "_NET_STARTUP_INFO", False);
+  const auto deadline = Clock::now() + timeout;
+  auto seen = [&] {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  while (!seen()) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != ClientMessage || event.xclient.format != 8) continue;
+      const auto type = event.xclient.message_type;
+      if (type != begin && type != more) continue;
+      auto& text = partial_[event.xclient.window];
+      if (type == begin) text.clear();
+      // 20 bytes a message; the text ends at its NUL.
+      const char* bytes = event.xclient.data.b;
+      const auto* end = std::find(bytes, bytes + 20, '\0');
+      text.append(bytes, end);
+      if (end != bytes + 20) {
+        messages_.push_back(text);
+        partial_.erase(event.xclient.window);
+      }
+    }
+    if (seen() || Clock::now() > deadline) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  return messages_;
+}
+
+std::optional<std::string> window_text_property(const std::string& display, unsigned long window,
+                                                const std::string& property) {
+  Display d(display);
+  if (d.handle == nullptr) return std::nullopt;
+  const Atom atom = XInternAtom(d.handle, property.c_str(), False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d.handle, window, atom, 0, 4096, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (format == 8) out = std::string(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  return out;
 }
 
 }  // namespace zorv::install_test

@@ -46,6 +46,29 @@ bool request_close(const std::string& display, unsigned long window);
 // time-out (the child is then killed).
 std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds timeout);
 
+// The X11 startup-notification messages (_NET_STARTUP_INFO client messages on
+// the root window, as launchers and programs send them), from the moment it
+// is made.
+class StartupMessages {
+ public:
+  explicit StartupMessages(const std::string& display);
+  ~StartupMessages();
+  StartupMessages(const StartupMessages&) = delete;
+  StartupMessages& operator=(const StartupMessages&) = delete;
+  // The whole messages so far, waiting up to `timeout` for one that starts
+  // with `prefix` (all of them once the time is up).
+  std::vector<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout);
+
+ private:
+  void* display_;
+  std::map<unsigned long, std::string> partial_;  // by sending window
+  std::vector<std::string> messages_;
+};
+
+// The value of a window's text property (nullopt when it has none).
+std::optional<std::string> window_text_property(const std::string& display, unsigned long window,
+                                                const std::string& property);
+
 // Width and height from a PNG file's header (nullopt when it is not a PNG).
 std::optional<std::pair<int, int>> png_size(const std::filesystem::path& file);
 

@@ -94,7 +94,7 @@ TEST(Install, DestdirStagesTheFilesForTheirFinalPrefix) {
   // itself takes no backslash in a path).
   const fs::path base = "/opt/zorv-install-test-" + std::to_string(::getpid());
   const fs::path prefix = base / "it's \"quoted\" $HOME `x` 100%";
-  const auto installed = in.install(prefix, stage);
+  const auto installed = in.cmake_install(prefix, stage);
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_FALSE(fs::exists(base));
 

@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "support/shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zorv::install_test {
 
 namespace fs = std::filesystem;
 
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& env) {
+CommandResult run_command(const std::vector<std::string>& argv, const Environment& env, const fs::path& cwd) {
   // env(1) makes the changes, so the command gets this process's environment otherwise.
   std::string line = "exec /usr/bin/env";
+  if (!cwd.empty()) line += " -C " + test::shell_quote(cwd.string());
   for (const auto& [name, value] : env) {
     if (!value) line += " -u " + test::shell_quote(name);
   }
@@ -46,16 +48,36 @@ Installation::Installation() {
   dirs.data_home = home / ".local" / "share";
 }
 
-CommandResult Installation::install(const fs::path& to, const fs::path& destdir) const {
-  std::map<std::string, std::optional<std::string>> env;
+namespace {
+
+CommandResult run_script(const Installation& in, const char* script, const std::vector<std::string>& args,
+                         const Environment& env, const fs::path& cwd) {
+  std::vector<std::string> argv{(fs::path(ZORV_SOURCE_DIR) / "scripts" / script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Environment all{{"HOME", in.home.string()},
+                  {"XDG_DATA_HOME", std::nullopt},
+                  {"ZORV_INSTALL_BUILD", window_test::build_dir().string()}};
+  for (const auto& [name, value] : env) all[name] = value;
+  return run_command(argv, all, cwd.empty() ? in.home : cwd);
+}
+
+}  // namespace
+
+CommandResult Installation::install(const std::vector<std::string>& args, const Environment& env,
+                                    const fs::path& cwd) const {
+  return run_script(*this, "install", args, env, cwd);
+}
+
+CommandResult Installation::uninstall(const std::vector<std::string>& args, const Environment& env,
+                                      const fs::path& cwd) const {
+  return run_script(*this, "uninstall", args, env, cwd);
+}
+
+CommandResult Installation::cmake_install(const fs::path& to, const fs::path& destdir) const {
+  Environment env;
   env["DESTDIR"] = destdir.empty() ? std::nullopt : std::optional<std::string>(destdir.string());
   return run_command({"cmake", "--install", window_test::build_dir().string(), "--prefix", to.string()},
                      env);
-}
-
-CommandResult Installation::uninstall() const {
-  return run_command({(fs::path(ZORV_SOURCE_DIR) / "scripts" / "uninstall").string()},
-                     {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
 }
 
 std::map<std::string, std::optional<std::string>> Installation::session_env() const {
@@ -89,6 +111,30 @@ std::vector<std::string> tree(const fs::path& root) {
     out.push_back(fs::relative(it->path(), root).string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto name = fs::relative(it->path(), root).string();
+    const auto status = fs::symlink_status(it->path());
+    if (fs::is_symlink(status)) {
+      out[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      out[name] = "folder";
+    } else {
+      // Small files as they are, large ones by size and hash (a failure
+      // then prints a line, not a program).
+      const auto content = test::read_file(it->path());
+      out[name] = "file " + std::to_string(static_cast<unsigned>(status.permissions())) + " " +
+                  (content.size() <= 4096 ? content
+                                          : std::to_string(content.size()) + " bytes, hash " +
+                                                std::to_string(std::hash<std::string>{}(content)));
+    }
+  }
   return out;
 }
 

@@ -18,18 +18,25 @@ struct CommandResult {
   int status = -1;  // exit code, or -1 when it did not end normally
   std::string output;  // standard output and error
 };
+using Environment = std::map<std::string, std::optional<std::string>>;
 // Runs `argv` (argv[0] found on PATH) with the test's environment changed by `env`
-// (a value sets, nullopt removes).
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::optional<std::string>>& env = {});
+// (a value sets, nullopt removes), in `cwd` when it is not empty.
+CommandResult run_command(const std::vector<std::string>& argv, const Environment& env = {},
+                          const std::filesystem::path& cwd = {});
 
 struct Installation {
   Installation();
-  // Installs the test build under `prefix`, with DESTDIR when `destdir` is not empty.
-  CommandResult install(const std::filesystem::path& prefix, const std::filesystem::path& destdir = {}) const;
-  CommandResult install() const { return install(prefix); }
-  // The README's uninstall command, run as the home's user.
-  CommandResult uninstall() const;
+  // The README's install command for the test build (given to it as built),
+  // run as the home's user from `cwd` (the home when empty), with `env` on top
+  // of the home's environment.
+  CommandResult install(const std::vector<std::string>& args = {}, const Environment& env = {},
+                        const std::filesystem::path& cwd = {}) const;
+  // The README's uninstall command, run likewise.
+  CommandResult uninstall(const std::vector<std::string>& args = {}, const Environment& env = {},
+                          const std::filesystem::path& cwd = {}) const;
+  // CMake's own install rules for packagers: the test build under `prefix`,
+  // with DESTDIR when `destdir` is not empty.
+  CommandResult cmake_install(const std::filesystem::path& prefix, const std::filesystem::path& destdir = {}) const;
 
   // The installed files.
   std::filesystem::path program_dir() const { return prefix / "lib" / "zorv-assistant"; }
@@ -53,5 +60,9 @@ bool journal_has(const Installation& installation, const std::string& operation,
 
 // Every path below `root` (folders too), relative to it.
 std::vector<std::string> tree(const std::filesystem::path& root);
+// Every path below `root` with what it is, links not followed: "folder",
+// "link to <target>", or "file <mode> <content>" (a large file's size and hash
+// for its content).
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 }  // namespace zorv::install_test

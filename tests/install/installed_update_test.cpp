@@ -72,7 +72,8 @@ TEST(InstalledUpdate, ReleaseLandsOnTheInstalledProgramAndTheEntryStartsIt) {
   EXPECT_TRUE(test::read_file(in.link()) == release.bytes);
   EXPECT_EQ(test::read_file(in.entry()), entry_before);
   for (const auto& name : fs::directory_iterator(in.program_dir())) {
-    EXPECT_TRUE(name.path().filename() == "zorv-assistant" || name.path().filename() == "platform-tools")
+    EXPECT_TRUE(name.path().filename() == "zorv-assistant" || name.path().filename() == "platform-tools" ||
+                name.path().filename() == "install-record")
         << "left in the program's folder: " << name.path();
   }
 

@@ -43,8 +43,25 @@ bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
   return true;
 }
 
+// The message: NUL-terminated pieces, the working folder, then the arguments.
+// The startup notification goes first, each value in a piece of its own that
+// begins with a byte no folder begins with; a running instance that knows
+// nothing of them takes them for a folder and arguments, which it ignores.
+constexpr char tagged = '\x01';
+constexpr std::string_view startup_id_tag = "DESKTOP_STARTUP_ID=";
+constexpr std::string_view activation_token_tag = "XDG_ACTIVATION_TOKEN=";
+
 std::string encode(const Handover& h) {
-  std::string out = h.cwd;
+  std::string out;
+  for (const auto& [tag, value] : {std::pair{startup_id_tag, &h.startup_id},
+                                   std::pair{activation_token_tag, &h.activation_token}}) {
+    if (value->empty()) continue;
+    out.push_back(tagged);
+    out += tag;
+    out += *value;
+    out.push_back('\0');
+  }
+  out += h.cwd;
   out.push_back('\0');
   for (const auto& a : h.args) {
     out += a;
@@ -61,7 +78,11 @@ std::optional<Handover> decode(const std::string& data) {
   while (start < data.size()) {
     const auto end = data.find('\0', start);
     std::string piece = data.substr(start, end - start);
-    if (first) {
+    if (first && piece.starts_with(tagged)) {
+      const std::string_view body = std::string_view(piece).substr(1);
+      if (body.starts_with(startup_id_tag)) h.startup_id = body.substr(startup_id_tag.size());
+      if (body.starts_with(activation_token_tag)) h.activation_token = body.substr(activation_token_tag.size());
+    } else if (first) {
       h.cwd = std::move(piece);
       first = false;
     } else {

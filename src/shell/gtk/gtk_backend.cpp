@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <map>
 #include <memory>
@@ -247,6 +250,50 @@ class GtkBackend final : public Backend {
     }
     gtk_window_present_with_time(GTK_WINDOW(win), GDK_CURRENT_TIME);
     return {};
+  }
+
+  std::expected<void, std::string> focus_window_for_launch(const std::string& label,
+                                                           const LaunchStartup& launch) override {
+    const std::string id = launch_id(launch);
+    const auto it = windows_.find(label);
+    GtkWidget* win = it == windows_.end() ? nullptr : it->second->window;
+    GdkWindow* gdk = win == nullptr ? nullptr : gtk_widget_get_window(win);
+    if (id.empty() || gdk == nullptr || !gtk_widget_get_mapped(win) ||
+        (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+      complete_launch(launch);
+      return focus_window(label);
+    }
+    // A mapped window that takes the id uses its time stamp as the user's
+    // and completes the launch's notification; it then comes forward with
+    // that time, which a window manager weighs against other windows'.
+    gtk_window_set_startup_id(GTK_WINDOW(win), id.c_str());
+    gtk_window_present_with_time(GTK_WINDOW(win), launch_time(id));
+    return {};
+  }
+
+  void complete_launch(const LaunchStartup& launch) override {
+    if (const std::string id = launch_id(launch); !id.empty()) gdk_notify_startup_complete_with_id(id.c_str());
+  }
+
+  // The launch's notification as this display knows it: the startup id on
+  // X11, the activation token elsewhere.
+  static std::string launch_id(const LaunchStartup& launch) {
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return launch.startup_id;
+#endif
+    return launch.activation_token.empty() ? launch.startup_id : launch.activation_token;
+  }
+  // The time stamp that an X11 startup id ends with ("..._TIME<n>").
+  static guint32 launch_time(const std::string& id) {
+    const auto at = id.rfind("_TIME");
+    if (at == std::string::npos) return GDK_CURRENT_TIME;
+    guint64 time = 0;
+    const char* digits = id.c_str() + at + 5;
+    if (*digits < '0' || *digits > '9') return GDK_CURRENT_TIME;
+    for (; *digits >= '0' && *digits <= '9' && time <= G_MAXUINT32; ++digits) {
+      time = time * 10 + static_cast<guint64>(*digits - '0');
+    }
+    return *digits == '\0' && time <= G_MAXUINT32 ? static_cast<guint32>(time) : GDK_CURRENT_TIME;
   }
 
   std::expected<void, std::string> eval(const std::string& label, const std::string& script) override {
