@@ -384,10 +384,16 @@ TEST(PageEdges, BackSettlesTheCallsTheBridgeHoldsAndNoOwnAddressIsADeadEnd) {
     attempt(() => { delete ipc.invoke; });
     attempt(() => { window.__ZORV_IPC__ = {invoke: () => new Promise(() => {})}; });
     const frozen = Object.isFrozen(ipc) && Object.isFrozen(ipc.invoke) && Object.isFrozen(ipc.__reply);
+    let call;
+    try {
+      call = window.__ZORV_IPC__.invoke('supports_auto_update', {});
+    } catch (e) {
+      done({frozen, settled: String(e)});
+      return;
+    }
     const timer = setTimeout(() => done({frozen, settled: false}), 5000);
-    window.__ZORV_IPC__.invoke('supports_auto_update', {}).then(
-        () => { clearTimeout(timer); done({frozen, settled: true}); },
-        () => { clearTimeout(timer); done({frozen, settled: true}); });
+    call.then(() => { clearTimeout(timer); done({frozen, settled: true}); },
+              () => { clearTimeout(timer); done({frozen, settled: true}); });
   )JS");
   EXPECT_EQ(tampered, json({{"frozen", true}, {"settled", true}}));
 
