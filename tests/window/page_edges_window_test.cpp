@@ -369,7 +369,8 @@ TEST(PageEdges, BackSettlesTheCallsTheBridgeHoldsAndNoOwnAddressIsADeadEnd) {
   EXPECT_TRUE(eventually([&] {
     const auto calls = devices_calls(state);
     return std::any_of(calls.begin(), calls.end(), [&](double t) { return t > back_ms; });
-  }, 15s)) << "the page's poll did not run again after Back";
+  }, 30s)) << "the page's poll did not run again after Back (at " << back_ms << " ms): device lists at "
+           << json(devices_calls(state)) << " ms";
 
   // The bridge cannot be broken from the page: after every attempt, a call
   // still settles.

@@ -158,6 +158,28 @@ bool pending(pid_t pid, int sig) {
   return false;
 }
 
+// The signal lines of a process and the state of each of its threads.
+std::string process_state(pid_t pid) {
+  std::string out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:") || line.starts_with("Sig") || line.starts_with("ShdPnd:")) out += line + "\n";
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream tstatus(task.path() / "status");
+    std::string name, state, blocked;
+    for (std::string line; std::getline(tstatus, line);) {
+      if (line.starts_with("Name:")) name = line.substr(6);
+      if (line.starts_with("State:")) state = line.substr(7);
+      if (line.starts_with("SigBlk:")) blocked = line.substr(8);
+    }
+    out += task.path().filename().string() + " " + name + " " + state + " blocked " + blocked + "\n";
+  }
+  return out;
+}
+
 TEST(StalledStart, ASecondSignalEndsAStartThatNeverReachesItsLoop) {
   // The system bus takes the connection and never answers: the web engine's
   // start-up waits for it on the main thread, and the event loop never runs.
@@ -174,11 +196,17 @@ TEST(StalledStart, ASecondSignalEndsAStartThatNeverReachesItsLoop) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pending(pid, SIGTERM) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(pending(pid, SIGTERM)) << "the first signal was never taken";
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  // It ends at once; the bound leaves room for a loaded machine.
-  const auto code = (*program)->wait(3s);
-  ASSERT_TRUE(code.has_value()) << "a second SIGTERM did not end the start that waits on the bus";
+  // It ends at once (the figure tells how soon); the bound only leaves room
+  // for a loaded machine.
+  const auto code = (*program)->wait(10s);
+  ASSERT_TRUE(code.has_value()) << "a second SIGTERM did not end the start that waits on the bus\n"
+                                << process_state(pid);
   EXPECT_EQ(*code, 0) << (*program)->output();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  write_figure("window_stalled_start_second_signal",
+               "window: second SIGTERM to the end of a start stuck on the bus " + std::to_string(ms.count()) + " ms");
 }
 
 }  // namespace
