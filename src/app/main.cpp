@@ -63,6 +63,13 @@ zorv::shell::Config build_config_on_startup_thread() {
   return std::move(*job.config);
 }
 
+// Runs before the shared libraries' initialisers (the loader calls the
+// executable's pre-initialisers first): a signal to end that lands while they
+// run is noted instead of killing the process half started.
+void catch_exit_signals_before_libraries(int, char**, char**) { zorv::platform::catch_exit_signals_early(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*early_signals)(int, char**, char**) =
+    &catch_exit_signals_before_libraries;
+
 }  // namespace
 
 int main(int argc, char** argv) {

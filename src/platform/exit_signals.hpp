@@ -1,13 +1,22 @@
 // SIGTERM, SIGINT and SIGHUP: the polite ways to ask the program to end
-// (logout, kill, Ctrl-C). The program catches them from the first
-// instruction of main on, so that one that comes before the event loop runs
-// waits for the loop instead of ending the process by its default action
-// (libraries start threads of their own with every signal open, so holding
-// them in the main thread alone would not do); the loop takes them and ends
-// the way closing the window does.
+// (logout, kill, Ctrl-C). The program catches them before the libraries'
+// own start-up code runs (catch_exit_signals_early, from the executable's
+// pre-initialisers) and again as the first step of main, so that one that
+// comes before the event loop runs waits for the loop instead of ending the
+// process by its default action (libraries start threads of their own with
+// every signal open, so holding them in the main thread alone would not do);
+// the loop takes the first and ends the way closing the window does. A
+// second one ends the process at once with exit code 0, so a start that
+// never reaches its loop (a library waiting on a stalled bus) can still be
+// ended politely.
 #pragma once
 
 namespace zorv::platform {
+
+// Before any library's initialisers: only installs the handler (async-signal
+// safe, no allocation, no descriptor); one that comes now is noted, and
+// catch_exit_signals makes it readable. Leaves held signals held.
+void catch_exit_signals_early();
 
 // First thing in main: from now on one of the three, in whichever thread it
 // lands, is noted and makes exit_signal_fd() readable. Also lets in one that
@@ -19,7 +28,7 @@ void catch_exit_signals();
 int exit_signal_fd();
 void drain_exit_signals();
 
-// Whether one of the three has come since catch_exit_signals.
+// Whether one of the three has come since the handler was installed.
 bool exit_signal_received();
 
 // Once the exit has been handled: from now on one of the three ends the

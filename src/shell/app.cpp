@@ -209,5 +209,6 @@ void App::on_page_load(const std::string& label) {
 }
 
 AssetResponse App::on_asset_request(const std::string& path) { return serve_asset(config_.assets, path, csp_); }
+bool App::is_page(const std::string& path) const { return is_page_document(config_.assets, path); }
 
 }  // namespace zorv::shell

@@ -163,6 +163,7 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   void on_menu_event(const std::string& id) override;
   void on_page_load(const std::string& window_label) override;
   AssetResponse on_asset_request(const std::string& path) override;
+  bool is_page(const std::string& path) const override;
 
   // The bridge script the page gets before its own scripts run.
   std::string bridge_script() const;

@@ -51,9 +51,23 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(const AssetTable& table, std::string_view request_path, const std::string& csp) {
+namespace {
+
+std::string_view file_path(std::string_view request_path) {
   auto path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
+  return path;
+}
+
+}  // namespace
+
+bool is_page_document(const AssetTable& table, std::string_view request_path) {
+  const auto path = file_path(request_path);
+  return table.find(path) != nullptr && content_type_for(path) == "text/html";
+}
+
+AssetResponse serve_asset(const AssetTable& table, std::string_view request_path, const std::string& csp) {
+  const auto path = file_path(request_path);
   AssetResponse r;
   r.content_security_policy = csp;
   const auto* file = table.find(path);

@@ -44,4 +44,9 @@ struct AssetResponse {
 // fragment is ignored) and builds the response under `csp`.
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path, const std::string& csp);
 
+// Whether a window may show `request_path` as its document: it maps (as in
+// serve_asset) to one of the table's HTML files. Scripts, styles, images and
+// paths the table does not hold are no page of their own.
+bool is_page_document(const AssetTable& table, std::string_view request_path);
+
 }  // namespace zorv::shell

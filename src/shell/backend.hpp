@@ -58,6 +58,9 @@ class BackendHost {
   // the earlier one is gone. Messages of the earlier document all come before.
   virtual void on_page_load(const std::string& window_label) = 0;
   virtual AssetResponse on_asset_request(const std::string& path) = 0;
+  // Whether `path` (below the program's origin, with its query) is one of
+  // the page's documents, which a window may show.
+  virtual bool is_page(const std::string& path) const = 0;
 };
 
 struct BackendOptions {

@@ -22,6 +22,7 @@
   var PromiseType = Promise;
   var TypeErrorType = TypeError;
   var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
   var pending = new Map();
   // The ids of this page load start at a random point, so that an answer
   // meant for an earlier load of the page never matches a call of this one.
@@ -76,6 +77,11 @@
       if (ok) p.resolve(value); else p.reject(value);
     }
   };
+  // The program answers through ipc.__reply: a page that replaced or deleted
+  // it, or invoke, would leave every later call pending.
+  freeze(ipc.invoke);
+  freeze(ipc.__reply);
+  freeze(ipc);
   defineProperty(window, "__ZORV_DESKTOP__", { value: true, enumerable: false, configurable: false, writable: false });
   defineProperty(window, "__ZORV_IPC__", { value: ipc, enumerable: false, configurable: false, writable: false });
 })();

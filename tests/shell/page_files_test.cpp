@@ -68,6 +68,17 @@ TEST(PageFiles, ServesEachPathDecompressedWithItsTypeAndThePolicy) {
   }
 }
 
+TEST(PageFiles, OnlyTheHtmlFilesAreDocumentsAWindowShows) {
+  const Table t;
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"/index.html", true},  {"/", true},           {"", true},          {"/index.html?b=1#top", true},
+      {"/?b=1", true},        {"/icon.png", false},  {"/assets/index.js", false},
+      {"/nonexistent.html", false}, {"/no/such/path", false}, {"/index.html/", false},
+      {"/assets/../index.html", false},
+  };
+  for (const auto& [path, page] : cases) EXPECT_EQ(is_page_document(t.table(), path), page) << path;
+}
+
 TEST(PageFiles, ContentTypesByExtension) {
   EXPECT_EQ(content_type_for("/a/b.css"), "text/css");
   EXPECT_EQ(content_type_for("/a.svg"), "image/svg+xml");

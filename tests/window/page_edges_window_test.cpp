@@ -2,7 +2,9 @@
 // that wraps what the bridge uses never sees the run key, a lone UTF-16
 // surrogate in an argument still gets an answer, the window stays on the
 // program's own page whatever the page asks for, and after a reload the
-// answer of a call the earlier load made is not delivered into the new one.
+// answer of a call the earlier load made is not delivered into the new one;
+// Back leaves no call pending for good, the bridge cannot be broken from the
+// page, and no address of the program's own is a dead end.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -255,13 +257,16 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   )JS");
   ASSERT_TRUE(eventually([&] {
     try {
+      // The bridge cannot be wrapped; what settles a call of this load with
+      // an object is seen where the promise asks the object for `then`.
       const json r = s.execute(
           "if (!window.__ZORV_IPC__ || window.__stayed) return false;"
-          "const ipc = window.__ZORV_IPC__;"
           "if (!window.__replies) {"
           "  window.__replies = [];"
-          "  const original = ipc.__reply;"
-          "  ipc.__reply = (id, ok, value) => { window.__replies.push({id, ok, value}); return original(id, ok, value); };"
+          "  Object.defineProperty(Object.prototype, 'then', {configurable: true, get() {"
+          "    try { window.__replies.push({value: JSON.parse(JSON.stringify(this))}); } catch (e) {}"
+          "    return undefined;"
+          "  }});"
           "}"
           "return true;");
       return r == true;
@@ -293,6 +298,124 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   }
   EXPECT_EQ(s.execute("return location.href;"), "zorv://localhost/index.html");
   EXPECT_EQ(site.requests(), 0) << site.seen();
+
+  s.close_window();
+  EXPECT_TRUE(s.wait_for_exit());
+}
+
+// The `adb devices` calls the simulated phone saw, by its monotonic clock.
+std::vector<double> devices_calls(const std::filesystem::path& state) {
+  std::vector<double> out;
+  std::ifstream log(state.string() + ".log");
+  for (std::string line; std::getline(log, line);) {
+    const auto call = json::parse(line, nullptr, false);
+    if (!call.is_object() || !call.contains("args")) continue;
+    const auto& args = call["args"];
+    if (std::find(args.begin(), args.end(), "devices") != args.end()) out.push_back(call.value("t_ms", 0.0));
+  }
+  return out;
+}
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `script` until it returns true (the page may be between loads).
+bool page_shows(Session& s, const std::string& script, std::chrono::milliseconds limit = 15s) {
+  return eventually([&] {
+    try {
+      return s.execute(script) == true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, limit);
+}
+
+TEST(PageEdges, BackSettlesTheCallsTheBridgeHoldsAndNoOwnAddressIsADeadEnd) {
+  RunDirs dirs;
+  const auto program = build_dir() / "sample-phone" / "zorv-assistant";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
+  dirs.program = program;
+  // Every device list takes four seconds, so that a navigation leaves one in
+  // flight.
+  json phone = json::parse(std::ifstream(std::filesystem::path(ZORV_SOURCE_DIR) / "tests/fakeadb/sample-phone.json"));
+  phone["faults"] = json::array({{{"when", {"devices"}}, {"delay_ms", 4000}}});
+  const auto state = dirs.root / "phone.json";
+  std::ofstream(state) << phone.dump();
+  auto launched = Session::launch(dirs, simulated_phone_options(state));
+  ASSERT_TRUE(launched) << launched.error();
+  Session& s = **launched;
+  const std::string shown = "return !!window.__ZORV_IPC__ && document.querySelector('#app > *') !== null && ";
+
+  // Back to a page left while its connection poll and a call of its own
+  // were in flight: the page shown again has no call pending for good, and
+  // its poll runs again.
+  const auto before = devices_calls(state).size();
+  ASSERT_TRUE(eventually([&] { return devices_calls(state).size() > before; }, 15s)) << "the page does not poll";
+  s.execute(R"JS(
+    window.__left = 'the first document';
+    window.__call = 'pending';
+    window.__ZORV_IPC__.invoke('device_action', {request: {action: 'connection_status'}})
+        .then(() => { window.__call = 'resolved'; }, () => { window.__call = 'rejected'; });
+    location.href = 'zorv://localhost/index.html?b=1';
+    return null;
+  )JS");
+  ASSERT_TRUE(page_shows(s, shown + "location.search === '?b=1';")) << "the navigation did not happen";
+  const double back_ms = now_ms();
+  s.execute("history.back(); return null;");
+  ASSERT_TRUE(page_shows(s, shown + "location.search === '';")) << "Back did not bring the page back";
+  EXPECT_TRUE(eventually([&] { return s.execute("return window.__call || null;") != "pending"; }, 1500ms))
+      << "a call the page made before it was left is still pending in the page shown again";
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = devices_calls(state);
+    return std::any_of(calls.begin(), calls.end(), [&](double t) { return t > back_ms; });
+  }, 30s)) << "the page's poll did not run again after Back (at " << back_ms << " ms): device lists at "
+           << json(devices_calls(state)) << " ms";
+
+  // The bridge cannot be broken from the page: after every attempt, a call
+  // still settles.
+  const json tampered = s.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const ipc = window.__ZORV_IPC__;
+    const attempt = f => { try { f(); } catch (e) {} };
+    attempt(() => { ipc.__reply = function () {}; });
+    attempt(() => { delete ipc.__reply; });
+    attempt(() => { Object.defineProperty(ipc, '__reply', {value: function () {}}); });
+    attempt(() => { ipc.invoke = () => new Promise(() => {}); });
+    attempt(() => { delete ipc.invoke; });
+    attempt(() => { window.__ZORV_IPC__ = {invoke: () => new Promise(() => {})}; });
+    const frozen = Object.isFrozen(ipc) && Object.isFrozen(ipc.invoke) && Object.isFrozen(ipc.__reply);
+    let call;
+    try {
+      call = window.__ZORV_IPC__.invoke('supports_auto_update', {});
+    } catch (e) {
+      done({frozen, settled: String(e)});
+      return;
+    }
+    const timer = setTimeout(() => done({frozen, settled: false}), 5000);
+    call.then(() => { clearTimeout(timer); done({frozen, settled: true}); },
+              () => { clearTimeout(timer); done({frozen, settled: true}); });
+  )JS");
+  EXPECT_EQ(tampered, json({{"frozen", true}, {"settled", true}}));
+
+  // An own address that is none of the page's files is refused like a
+  // foreign one: the document stays.
+  s.execute(R"JS(
+    window.__stayed = 'same document';
+    location.href = 'zorv://localhost/nonexistent.html';
+    setTimeout(() => { location.href = '/no/such/path'; }, 300);
+    return null;
+  )JS");
+  std::this_thread::sleep_for(1500ms);
+  const json stayed = s.execute("return {href: location.href, marker: window.__stayed || null};");
+  EXPECT_EQ(stayed, json({{"href", "zorv://localhost/index.html"}, {"marker", "same document"}}));
+
+  // The page writes such an address into the history and is reloaded: the
+  // window shows the page, with its bridge, not a dead end.
+  s.execute("history.pushState({}, '', '/no/such/path'); setTimeout(() => location.reload(), 100); return null;");
+  EXPECT_TRUE(page_shows(s, shown + "!window.__stayed;")) << s.execute("return document.body.innerText;");
+  EXPECT_EQ(s.execute("return location.pathname;"), "/index.html");
+  EXPECT_TRUE(s.invoke("supports_auto_update").ok);
 
   s.close_window();
   EXPECT_TRUE(s.wait_for_exit());

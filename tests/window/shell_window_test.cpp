@@ -155,26 +155,21 @@ TEST(Window, BridgeRefusals) {
   EXPECT_TRUE(session->invoke("event:unlisten", {{"event", "check-updates"}, {"eventId", listened.value}}).ok);
 }
 
-TEST(Window, MessageWithWrongKeyGetsNoAnswer) {
+// (The bridge cannot be wrapped from the page, so that no answer goes to a
+// message without the key is seen in the native tests of the bridge.)
+TEST(Window, MessageWithWrongKeyIsNotRun) {
   RunDirs dirs;
   auto session = start(dirs);
   const json r = session->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const ipc = window.__ZORV_IPC__;
-    const seen = [];
-    const original = ipc.__reply;
-    ipc.__reply = (id, ok, value) => { seen.push(id); return original(id, ok, value); };
     window.webkit.messageHandlers.zorv.postMessage(JSON.stringify(
         {key: 'not-the-key', id: 777777, cmd: 'report_ui_event', args: {event: 'help_open'}}));
     window.webkit.messageHandlers.zorv.postMessage(JSON.stringify(
-        {id: 777778, cmd: 'supports_auto_update', args: {}}));
-    ipc.invoke('supports_auto_update', {}).then(() => setTimeout(() => done(seen), 300));
+        {id: 777778, cmd: 'report_ui_event', args: {event: 'help_open'}}));
+    ipc.invoke('supports_auto_update', {}).then(() => setTimeout(() => done(true), 300));
   )JS");
-  ASSERT_TRUE(r.is_array());
-  for (const auto& id : r) {
-    EXPECT_NE(id, 777777);
-    EXPECT_NE(id, 777778);
-  }
+  EXPECT_EQ(r, true);
   EXPECT_TRUE(entries_of(dirs, "help_open").empty());
 }
 

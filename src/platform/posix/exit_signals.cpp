@@ -26,16 +26,31 @@ sigset_t exit_signals() {
   return set;
 }
 
+const char wake_byte = 1;
+
+// Only what is safe in a signal handler, and safe before main: lock-free
+// atomics of constant initialisation, write and _exit.
 void on_exit_signal(int) {
-  if (end_now.load()) ::_exit(0);
+  // The first is for the event loop to take; a further one ends the process
+  // here, whether the loop took the first or never got to run (a start
+  // stuck in a library's wait), and so does any once the exit is handled.
+  if (end_now.load() || received.exchange(true)) ::_exit(0);
   const int saved = errno;
-  received.store(true);
-  const char byte = 1;
-  if (const int fd = wake_write.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  if (const int fd = wake_write.load(); fd >= 0) (void)!::write(fd, &wake_byte, 1);
   errno = saved;
 }
 
+void install_handler() {
+  struct sigaction action {};
+  action.sa_handler = &on_exit_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
+
+void catch_exit_signals_early() { install_handler(); }
 
 void catch_exit_signals() {
   int fds[2];
@@ -43,13 +58,12 @@ void catch_exit_signals() {
     wake_write.store(fds[1]);
     wake_read.store(fds[0]);
   }
-  struct sigaction action {};
-  action.sa_handler = &on_exit_signal;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  install_handler();
   const sigset_t set = exit_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // One noted before the pipe was there (before main, or just now) makes it
+  // readable too; a second byte from the handler does no harm.
+  if (const int fd = wake_write.load(); fd >= 0 && received.load()) (void)!::write(fd, &wake_byte, 1);
 }
 
 int exit_signal_fd() { return wake_read.load(); }

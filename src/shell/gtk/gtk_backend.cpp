@@ -25,6 +25,7 @@ struct Window {
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;  // the application menu's copy in this window
   WebKitWebView* view = nullptr;
+  std::string start_url;
   std::optional<int> min_width, min_height;
 };
 
@@ -127,6 +128,7 @@ class GtkBackend final : public Backend {
     if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
     auto w = std::make_unique<Window>();
     w->label = config.label;
+    w->start_url = start_url;
     w->min_width = config.min_width;
     w->min_height = config.min_height;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -163,11 +165,17 @@ class GtkBackend final : public Backend {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // A document that Back or Forward brings back from the page cache would
+    // come with the calls it had in flight when it was left, whose answers
+    // went to a load that had moved on: they would never settle, and the
+    // connection poll waits for its own. Without the cache, such a step
+    // loads the page again, as a reload does.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_object_set_data_full(G_OBJECT(view), "zorv-label", new std::string(config.label),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
     // The window shows the program's own pages only, and opens no other.
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* {
                        return nullptr;
                      }),
@@ -451,16 +459,27 @@ class GtkBackend final : public Backend {
   // Every navigation (by script, link, form, a dropped file or a redirect)
   // to anything but the program's own pages is refused, and so is every new
   // window; the page stays as it was. So are responses the view cannot show
-  // (they would become downloads).
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+  // (they would become downloads). An address of the program's own that is
+  // none of its pages (a mistyped link, or one the page wrote into the
+  // history) is refused alike; when it is the page's own address that is
+  // loaded again (a reload, Back or Forward), the window shows the start
+  // page instead of a dead end.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
         const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        if (uri != nullptr && is_own_page(uri)) return FALSE;
+        if (uri != nullptr && is_own_page(uri)) {
+          if (self->host_->is_page(std::string(uri).substr(std::string_view(page_origin).size()))) return FALSE;
+          const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+          if (how == WEBKIT_NAVIGATION_TYPE_RELOAD || how == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+            self->load_start_page(view);
+          }
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -476,6 +495,30 @@ class GtkBackend final : public Backend {
       default:
         return FALSE;
     }
+  }
+
+  // Loads the start page of `view`'s window, once the current decision is done.
+  void load_start_page(WebKitWebView* view) {
+    const auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "zorv-label"));
+    Window* w = label != nullptr ? find(*label) : nullptr;
+    if (w == nullptr || w->view != view) return;
+    struct Load {
+      WebKitWebView* view;
+      std::string url;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          const auto* load = static_cast<Load*>(data);
+          webkit_web_view_load_uri(load->view, load->url.c_str());
+          return G_SOURCE_REMOVE;
+        },
+        new Load{WEBKIT_WEB_VIEW(g_object_ref(view)), w->start_url},
+        [](gpointer data) {
+          auto* load = static_cast<Load*>(data);
+          g_object_unref(load->view);
+          delete load;
+        });
   }
 
   // Only a committed load replaces the document: a navigation that is
