@@ -1,4 +1,6 @@
 #include <atomic>
+#include <expected>
+#include <type_traits>
 
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
@@ -30,9 +32,7 @@ std::string_view journal_operation(const Request& request) {
 
 namespace {
 
-// `stop` tells, once the action has run, whether its call was dropped
-// meanwhile: such a call is answered to nobody and leaves no entry.
-CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
+std::expected<Request, json> read_request(const std::shared_ptr<Runtime>& rt, const json& args) {
   if (!rt) return std::unexpected(json("state not managed for field `rt` on command `device_action`"));
   if (!args.is_object() || !args.contains("request")) {
     return std::unexpected(json("command `device_action` is missing its required argument `request`"));
@@ -41,6 +41,30 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
   if (!request) {
     return std::unexpected(json("invalid argument `request` of command `device_action`: " + request.error()));
   }
+  return std::move(*request);
+}
+
+// The stage of an action's first adb call.
+std::string_view first_stage(const Request& request) {
+  return std::visit(
+      [](const auto& body) -> std::string_view {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, request::Discover>) return "discovery";
+        if constexpr (std::is_same_v<T, request::Devices> || std::is_same_v<T, request::ConnectionStatus>) {
+          return "devices";
+        }
+        if constexpr (std::is_same_v<T, request::Pair>) return "pair";
+        if constexpr (std::is_same_v<T, request::Connect>) return "connect";
+        return "identity";
+      },
+      request.body);
+}
+
+// `stop` tells, once the action has run, whether its call was dropped
+// meanwhile: such a call is answered to nobody and leaves no entry.
+CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
+  auto request = read_request(rt, args);
+  if (!request) return std::unexpected(request.error());
 
   if (std::holds_alternative<request::ConnectionStatus>(request->body)) {
     auto devices = list_devices(*rt);
@@ -75,9 +99,22 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
 
 }  // namespace
 
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop) {
-  AdbCancelScope scope(stop);
+CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop,
+                           std::optional<std::chrono::steady_clock::time_point> first_call_by) {
+  AdbCancelScope scope(stop, first_call_by);
   return run_device_action(rt, args, stop);
+}
+
+CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const json& args,
+                                   std::chrono::milliseconds waited, const std::stop_token& stop) {
+  auto request = read_request(rt, args);
+  if (!request) return std::unexpected(request.error());
+  const AppError error = adb_timeout_error(first_stage(*request));
+  if (!std::holds_alternative<request::ConnectionStatus>(request->body) && !stop.stop_requested()) {
+    rt->journal().record(journal_operation(*request), "error", error,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited.count())));
+  }
+  return std::unexpected(AppError::to_json(error));
 }
 
 }  // namespace zorv

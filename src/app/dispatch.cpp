@@ -1,6 +1,8 @@
 #include "app/dispatch.hpp"
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <memory>
 #include <stop_token>
 
@@ -112,7 +114,26 @@ void device_action_task(const shell::Call& call) {
   std::stop_source stop;
   const std::stop_callback on_exit((*rt)->adb_calls().token(), [&stop] { stop.request_stop(); });
   const std::stop_callback on_abandon(call.abandoned(), [&stop] { stop.request_stop(); });
-  call.answer(device_action(*rt, call.args(), stop.get_token()));
+  // The wait for a thread counts against the first adb call's limit.
+  call.answer(device_action(*rt, call.args(), stop.get_token(), call.made() + (*rt)->timeout()));
+}
+
+// A device call still waiting for a thread of the adb lane when its limit
+// passes answers as its first adb call would have at that limit.
+void device_action_expired_task(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  const bool dropped = (*rt)->adb_calls().token().stop_requested() || call.abandoned().stop_requested();
+  std::stop_source stop;
+  if (dropped) stop.request_stop();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.made());
+  call.answer(device_action_expired(*rt, call.args(), waited, stop.get_token()));
+}
+
+void start_device_action(const shell::Call& call) {
+  auto rt = call.state<Runtime>("rt");
+  if (!rt) return call.reject(rt.error());
+  call.spawn_adb(device_action_task, (*rt)->timeout(), device_action_expired_task);
 }
 
 void open_brand_link_task(const shell::Call& call) {
@@ -123,9 +144,36 @@ void open_brand_link_task(const shell::Call& call) {
   call.answer(open_brand_link(**rt, *target));
 }
 
-void submit_feedback_task(const shell::Call& call) { call.answer(feedback::submit_feedback(call.args())); }
+std::mutex feedback_config_mutex;
+std::optional<feedback::FeedbackConfig> feedback_config_override;  // guarded by feedback_config_mutex
+
+feedback::FeedbackConfig feedback_config() {
+  std::lock_guard lock(feedback_config_mutex);
+  return feedback_config_override ? *feedback_config_override : feedback::FeedbackConfig::from_build_settings();
+}
+
+// The report's limit counts from when the page made the call: a call that
+// waited for a thread has only what is left of it for the request.
+void submit_feedback_task(const shell::Call& call) {
+  auto config = feedback_config();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(call.made() + config.timeout -
+                                                                 std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return call.answer(feedback::unconfirmed());
+  config.timeout = left;
+  call.answer(feedback::submit_feedback(call.args(), config));
+}
+
+void start_submit_feedback(const shell::Call& call) {
+  call.spawn_network(submit_feedback_task, feedback_config().timeout,
+                     [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
+}
 
 }  // namespace
+
+void set_feedback_config_for_test(std::optional<feedback::FeedbackConfig> config) {
+  std::lock_guard lock(feedback_config_mutex);
+  feedback_config_override = std::move(config);
+}
 
 std::optional<std::string> system_locale() {
   auto languages = platform::preferred_ui_languages();
@@ -136,14 +184,14 @@ std::optional<std::string> system_locale() {
 bool dispatch_command(const shell::Call& call) {
   const std::string& name = call.name();
   if (name == "device_action") {
-    call.spawn_adb(device_action_task);
+    start_device_action(call);
   } else if (name == "system_locale") {
     auto locale = system_locale();
     call.resolve(locale ? json(*locale) : json(nullptr));
   } else if (name == "report_ui_event") {
     report_ui_event(call);
   } else if (name == "submit_feedback") {
-    call.spawn(submit_feedback_task);
+    start_submit_feedback(call);
   } else if (name == "lock_for_update") {
     lock_for_update(call);
   } else if (name == "open_brand_link") {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "feedback/submit.hpp"
 #include "shell/call.hpp"
 
 namespace zorv {
@@ -13,6 +14,10 @@ namespace zorv {
 // Runs the command the call names (compared byte for byte) and answers it;
 // false for any other name, which the shell then rejects.
 bool dispatch_command(const shell::Call& call);
+
+// Tests point submit_feedback at a peer of their own with a limit of their
+// own; nullopt goes back to the build settings.
+void set_feedback_config_for_test(std::optional<feedback::FeedbackConfig> config);
 
 // system_locale: the first preferred interface language, or nullopt.
 std::optional<std::string> system_locale();

@@ -1,5 +1,6 @@
 #include "device/adb_runner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,6 +12,7 @@ namespace zorv {
 namespace {
 
 thread_local std::stop_token current_stop;
+thread_local std::optional<std::chrono::steady_clock::time_point> first_call_by;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -29,11 +31,20 @@ AppError runner_error(std::string_view code, std::string_view stage, std::string
 
 }  // namespace
 
-AdbCancelScope::AdbCancelScope(std::stop_token token) : previous_(std::move(current_stop)) {
+AdbCancelScope::AdbCancelScope(std::stop_token token, std::optional<std::chrono::steady_clock::time_point> by)
+    : previous_(std::move(current_stop)), previous_first_call_by_(first_call_by) {
   current_stop = std::move(token);
+  first_call_by = by;
 }
 
-AdbCancelScope::~AdbCancelScope() { current_stop = std::move(previous_); }
+AdbCancelScope::~AdbCancelScope() {
+  current_stop = std::move(previous_);
+  first_call_by = previous_first_call_by_;
+}
+
+AppError adb_timeout_error(std::string_view stage) {
+  return runner_error("adb_timeout", stage, "操作超时，请检查手机、网络和端口后重试", true);
+}
 
 std::stop_token adb_cancel_token() { return current_stop; }
 
@@ -105,6 +116,12 @@ Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const s
   job.args = args;
   if (input) job.input = *input + "\n";
   job.timeout = rt.timeout();
+  if (first_call_by) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_call_by - std::chrono::steady_clock::now());
+    first_call_by.reset();
+    if (left <= std::chrono::milliseconds::zero()) return fail(adb_timeout_error(stage));
+    job.timeout = std::min(job.timeout, left);
+  }
   job.stdout_limit = 2097152;
   job.stderr_limit = 65536;
   job.chunk = 8192;
@@ -125,7 +142,7 @@ Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const s
       case platform::ChildFault::spawn_failed:
         return fail(runner_error("adb_missing", stage, "无法启动内置 ADB，请重新安装应用或检查文件权限", false));
       case platform::ChildFault::timed_out:
-        return fail(runner_error("adb_timeout", stage, "操作超时，请检查手机、网络和端口后重试", true));
+        return fail(adb_timeout_error(stage));
       case platform::ChildFault::input_failed:
         return fail(runner_error("pair_failed", stage, "配对连接已中断", true));
       case platform::ChildFault::output_limit:

@@ -37,16 +37,26 @@ Result<AdbRun> run_adb_unclassified(const Runtime& rt, const ArgList& args);
 // While one of these lives on a thread, every adb call made on that thread
 // is abandoned, its child killed, as soon as `token` is stopped. Scopes nest;
 // the innermost one counts.
+//
+// With `first_call_by`, the first adb call made in the scope ends by then at
+// the latest (with adb_timeout, without a child once the moment has passed):
+// a call that waited for a thread has spent that wait from its first adb
+// call's limit. Later calls have the runtime's whole limit each.
 class AdbCancelScope {
  public:
-  explicit AdbCancelScope(std::stop_token token);
+  explicit AdbCancelScope(std::stop_token token,
+                          std::optional<std::chrono::steady_clock::time_point> first_call_by = std::nullopt);
   ~AdbCancelScope();
   AdbCancelScope(const AdbCancelScope&) = delete;
   AdbCancelScope& operator=(const AdbCancelScope&) = delete;
 
  private:
   std::stop_token previous_;
+  std::optional<std::chrono::steady_clock::time_point> previous_first_call_by_;
 };
+
+// The error of an adb call that reached its limit at `stage`.
+AppError adb_timeout_error(std::string_view stage);
 
 // The stop of the innermost cancel scope on this thread (none outside one),
 // for waits of an action that are not adb calls.

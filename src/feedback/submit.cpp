@@ -128,6 +128,8 @@ bool is_rate_limited(std::string_view value) {
   }
 }
 
+CommandReply unconfirmed() { return reject(not_confirmed); }
+
 CommandReply submit_feedback(const nlohmann::json& args) {
   return submit_feedback(args, FeedbackConfig::from_build_settings());
 }

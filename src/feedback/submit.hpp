@@ -35,4 +35,8 @@ bool is_rate_limited(std::string_view value);
 CommandReply submit_feedback(const nlohmann::json& args);
 CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& config);
 
+// The answer of a report whose limit passed before it was confirmed (the
+// same a request gets that reaches its limit without a reply).
+CommandReply unconfirmed();
+
 }  // namespace zorv::feedback

@@ -20,6 +20,7 @@ Call::Call(std::shared_ptr<CallContext> context, std::string name, nlohmann::jso
   state_->args = std::move(args);
   state_->window_label = std::move(window_label);
   state_->id = id;
+  state_->made = std::chrono::steady_clock::now();
 }
 
 void Call::answer_text(bool ok, std::string text) const {
@@ -36,7 +37,15 @@ std::string Call::to_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void CallContext::spawn_adb(std::function<void()> task) { platform::WorkerPool::adb_lane().post(std::move(task)); }
+void CallContext::spawn_adb(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
+                            std::function<void()> expired) {
+  platform::WorkerPool::adb_lane().post(std::move(task), deadline, std::move(expired));
+}
+
+void CallContext::spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
+                                std::function<void()> expired) {
+  platform::WorkerPool::network_lane().post(std::move(task), deadline, std::move(expired));
+}
 
 std::function<void()> Call::task_for(std::function<void(const Call&)> task) const {
   return [call = *this, task = std::move(task)]() {
@@ -52,8 +61,14 @@ std::function<void()> Call::task_for(std::function<void(const Call&)> task) cons
 
 void Call::spawn(std::function<void(const Call&)> task) const { state_->context->spawn(task_for(std::move(task))); }
 
-void Call::spawn_adb(std::function<void(const Call&)> task) const {
-  state_->context->spawn_adb(task_for(std::move(task)));
+void Call::spawn_adb(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                     std::function<void(const Call&)> expired) const {
+  state_->context->spawn_adb(task_for(std::move(task)), made() + limit, task_for(std::move(expired)));
+}
+
+void Call::spawn_network(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                         std::function<void(const Call&)> expired) const {
+  state_->context->spawn_network(task_for(std::move(task)), made() + limit, task_for(std::move(expired)));
 }
 
 }  // namespace zorv::shell

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <typeindex>
@@ -38,8 +39,13 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
-  // Runs `task`, which waits on adb, on the lane for adb work.
-  virtual void spawn_adb(std::function<void()> task);
+  // Runs `task`, which waits on adb, on the lane for adb work; should it not
+  // have started by `deadline`, `expired` runs instead, at the deadline.
+  virtual void spawn_adb(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
+                         std::function<void()> expired);
+  // The same on the lane for work that waits on the network.
+  virtual void spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
+                             std::function<void()> expired);
   // The application's services, when there is one (null in tests without a
   // window and once it is gone). For the main thread; a worker uses with_host.
   virtual FacilityHost* host() { return nullptr; }
@@ -75,6 +81,9 @@ class Call {
   bool with_host(const std::function<void(FacilityHost&)>& use) const { return state_->context->with_host(use); }
   // See CallContext::abandoned.
   std::stop_token abandoned() const { return state_->context->abandoned(); }
+  // When the page made the call (when the shell took it in): a call's limit
+  // counts from here, however long it waits for a thread.
+  std::chrono::steady_clock::time_point made() const { return state_->made; }
 
   // A managed state; its absence gives the shell's missing-state message
   // naming `arg` and the command, as a JSON string.
@@ -118,7 +127,14 @@ class Call {
   // Runs `task` with this call on the worker pool.
   void spawn(std::function<void(const Call&)> task) const;
   // Runs `task` with this call on the lane for adb work (see CallContext).
-  void spawn_adb(std::function<void(const Call&)> task) const;
+  // Should no thread have taken it `limit` after the call was made, the call
+  // is answered by `expired` then instead, so that it answers within its
+  // limit however many calls wait before it.
+  void spawn_adb(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                 std::function<void(const Call&)> expired) const;
+  // The same on the lane for work that waits on the network.
+  void spawn_network(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                     std::function<void(const Call&)> expired) const;
   bool answered() const { return state_->answered.load(); }
 
  private:
@@ -157,6 +173,7 @@ class Call {
     nlohmann::json args;
     std::string window_label;
     std::uint64_t id = 0;
+    std::chrono::steady_clock::time_point made;
     std::atomic<bool> answered{false};
   };
   std::shared_ptr<State> state_;

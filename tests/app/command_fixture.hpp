@@ -18,6 +18,7 @@ namespace zorv::test {
 struct Answer {
   bool ok = false;
   std::string text;  // the JSON text sent to the page
+  std::chrono::steady_clock::time_point at;  // when it was sent
   nlohmann::json value() const { return nlohmann::json::parse(text); }
 };
 
@@ -25,7 +26,7 @@ class RecordingContext : public shell::CallContext {
  public:
   void answer(const std::string&, std::uint64_t id, bool ok, std::string text) override {
     std::lock_guard lock(mutex_);
-    answers_[id] = Answer{ok, std::move(text)};
+    answers_[id] = Answer{ok, std::move(text), std::chrono::steady_clock::now()};
     cv_.notify_all();
   }
   void send_to_callback(const std::string&, std::uint64_t, std::string) override {}

@@ -50,6 +50,10 @@ class Page : public shell::CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return app_.states().find(type); }
   void spawn(std::function<void()> task) override { task(); }
+  void spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point,
+                     std::function<void()>) override {
+    task();
+  }
   shell::FacilityHost* host() override { return &app_; }
 
   std::vector<std::pair<bool, json>> answers;

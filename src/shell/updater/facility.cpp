@@ -78,14 +78,51 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
   std::vector<shell::FacilityOperation> operations() override {
     auto self = shared_from_this();
     return {
-        {"check", true, [self](const shell::Call& call) { self->check(call); }},
-        {"download", true, [self](const shell::Call& call) { self->download(call, false); }},
+        {"check", false,
+         [self](const shell::Call& call) {
+           on_network(call, default_check_timeout,
+                      [self](const shell::Call& c, milliseconds left) { self->check(c, left); });
+         }},
+        {"download", false,
+         [self](const shell::Call& call) {
+           on_network(call, default_download_timeout,
+                      [self](const shell::Call& c, milliseconds left) { self->download(c, false, left); });
+         }},
         {"install", true, [self](const shell::Call& call) { self->install(call); }},
-        {"download_and_install", true, [self](const shell::Call& call) { self->download(call, true); }},
+        {"download_and_install", false,
+         [self](const shell::Call& call) {
+           on_network(call, default_download_timeout,
+                      [self](const shell::Call& c, milliseconds left) { self->download(c, true, left); });
+         }},
     };
   }
 
  private:
+  // The answer of a call whose limit passed before the server answered.
+  static void timed_out(const shell::Call& call) {
+    net::Error error;
+    error.kind = net::ErrorKind::timeout;
+    call.reject(json(transport_error(error).message));
+  }
+
+  // Runs `work` on the lane for network work with what is left of the call's
+  // limit (the page's `timeout`, else `fallback`), counted from when the page
+  // made the call; a call still waiting for a thread at its limit answers as
+  // one that reached it. The limit is read here, on the main thread.
+  static void on_network(const shell::Call& call, milliseconds fallback,
+                         std::function<void(const shell::Call&, milliseconds)> work) {
+    auto limit = timeout_arg(call, fallback);
+    if (!limit) return call.reject(limit.error());
+    const auto deadline = call.made() + *limit;
+    call.spawn_network(
+        [work = std::move(work), deadline](const shell::Call& c) {
+          const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left <= milliseconds::zero()) return timed_out(c);
+          work(c, left);
+        },
+        *limit, timed_out);
+  }
+
   // The rejection goes out after the mutex is let go: answering takes the
   // application's lock, which other paths hold while they take this mutex.
   std::shared_ptr<Updater> updater(const shell::Call& call) {
@@ -121,14 +158,12 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     return found;
   }
 
-  void check(const shell::Call& call) {
+  void check(const shell::Call& call, milliseconds timeout) {
     auto headers = headers_arg(call);
     if (!headers) return call.reject(headers.error());
-    auto timeout = timeout_arg(call, default_check_timeout);
-    if (!timeout) return call.reject(timeout.error());
     const auto up = updater(call);
     if (!up) return;
-    auto found = up->check(*headers, *timeout);
+    auto found = up->check(*headers, timeout);
     if (!found) return call.reject(json(found.error().message));
     if (!*found) return call.resolve(nullptr);
     std::uint32_t rid = 0;
@@ -142,11 +177,9 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     call.resolve((*found)->info().to_json(rid));
   }
 
-  void download(const shell::Call& call, bool then_install) {
+  void download(const shell::Call& call, bool then_install, milliseconds timeout) {
     const auto up = updater(call);
     if (!up) return;
-    auto timeout = timeout_arg(call, default_download_timeout);
-    if (!timeout) return call.reject(timeout.error());
     std::optional<std::uint64_t> channel;
     if (call.args().is_object() && call.args().contains("on_event") && !call.args()["on_event"].is_null()) {
       auto id = call.arg<std::uint64_t>("on_event");
@@ -158,7 +191,7 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     const auto listener = [&](const DownloadEvent& event) {
       if (channel) call.send_to_callback(*channel, event.to_json());
     };
-    if (auto done = up->download(*found, listener, *timeout); !done) return call.reject(json(done.error().message));
+    if (auto done = up->download(*found, listener, timeout); !done) return call.reject(json(done.error().message));
     if (then_install) {
       if (auto done = up->install(*found); !done) return call.reject(json(done.error().message));
     }
