@@ -449,8 +449,8 @@ TEST_F(StuckDiscovery, EndsWithinTheWindowWithTheErrorAndTheNextActionIsNotBusy)
     const auto start = std::chrono::steady_clock::now();
     const auto answer = discover();
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(answer.ok) << answer.text;
-    EXPECT_EQ(answer.value(), AppError::to_json(no_avahi));
+    EXPECT_FALSE(answer.ok) << answer.text;
+    if (!answer.ok) EXPECT_EQ(answer.value(), AppError::to_json(no_avahi));
     EXPECT_LT(took, std::chrono::seconds(3));
     const auto devices = call("device_action", {{"request", {{"action", "devices"}}}});
     EXPECT_TRUE(devices.ok) << devices.text;
