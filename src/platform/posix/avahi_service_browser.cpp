@@ -221,8 +221,9 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   if (g_cancellable_is_cancelled(b->cancel)) return;
   b->subscription = g_dbus_connection_signal_subscribe(b->bus, nullptr, browser_interface, nullptr, nullptr, nullptr,
                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_browser_signal, b, nullptr);
-  // The connection is made without GDBus's own registration, whose call has
-  // no limit and cannot be cancelled; it is sent here instead.
+  // The connection is made without GDBus's own registration on the bus: it
+  // is sent here, under the window's limit and the cancellable like every
+  // other call.
   ++b->pending;
   g_dbus_connection_call(b->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
                          nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, b->left_ms(), b->cancel, on_hello, b);
