@@ -72,7 +72,48 @@ std::vector<Device> parse_devices(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// An announced address that no phone has: loopback, the unspecified address
+// and "this network" (0/8), multicast, the reserved block and the broadcast
+// address (240/4); for IPv6 loopback, unspecified and multicast.
+bool no_phones_address(const SocketAddress& a) {
+  if (a.is_loopback()) return true;
+  if (!a.v6) return a.bytes[0] == 0 || a.bytes[0] >= 224;
+  bool all_zero = true;
+  for (auto b : a.bytes) all_zero = all_zero && b == 0;
+  return all_zero || a.bytes[0] == 0xFF;
+}
+
+// A name that reads as it is: valid UTF-8 without control characters (C0,
+// DEL, C1) and without the bidirectional overrides and isolates, which turn
+// the text shown after them around.
+bool plain_name(std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const auto* end = p + name.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || static_cast<std::size_t>(end - p) < len) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return false;
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address) {
+  if (!plain_name(name)) return std::nullopt;
+  if (auto a = parse_socket_address(address); a && no_phones_address(*a)) return std::nullopt;
   MdnsService s;
   if (type.find("_adb-tls-pairing") != std::string_view::npos) {
     s.kind = "pairing";

@@ -46,7 +46,9 @@ nlohmann::json to_json(const std::vector<MdnsService>& services);
 std::optional<Device> parse_device_line(std::string_view line);
 std::vector<Device> parse_devices(std::string_view text);
 // The record of one service instance: the kind from its type (pairing before
-// connect), the address normalized; nothing for another type or a refused address.
+// connect), the address normalized; nothing for another type, a refused
+// address, an address no phone has (loopback, broadcast, reserved) or a name
+// with control characters or bidirectional overrides.
 std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address);
 std::optional<MdnsService> parse_service_line(std::string_view line);
 std::vector<MdnsService> parse_services(std::string_view text);

@@ -34,16 +34,37 @@ TEST(ServiceRecords, KeepTheServicesAParsedLineWouldGive) {
       {"printer", "_ipp._tcp", "192.168.1.30", 631},                   // not a debugging service
       {"", "_adb-tls-connect._tcp", "192.168.1.22", 40000},            // no name
       {"Living room phone", "_adb-tls-connect._tcp", "192.168.1.23", 40001},
+      // Addresses no phone has: a local adb daemon, the broadcast and reserved blocks.
+      {"adb-LOOP", "_adb-tls-connect._tcp", "127.0.0.1", 5555},
+      {"adb-LOOP8", "_adb-tls-pairing._tcp", "127.45.6.7", 37000},
+      {"adb-BCAST", "_adb-tls-connect._tcp", "255.255.255.255", 5555},
+      {"adb-RESERVED", "_adb-tls-connect._tcp", "240.0.0.1", 5555},
+      {"adb-THISNET", "_adb-tls-connect._tcp", "0.1.2.3", 5555},
+      {"adb-LINKLOCAL", "_adb-tls-connect._tcp", "169.254.10.20", 40002},  // a phone may have one
+      // Names that would change how the page reads.
+      {"adb-NEW\nLINE", "_adb-tls-connect._tcp", "192.168.1.24", 40003},
+      {"adb-TAB\tBED", "_adb-tls-connect._tcp", "192.168.1.24", 40004},
+      {"adb-DEL\x7f", "_adb-tls-connect._tcp", "192.168.1.24", 40005},
+      {"adb-C1\u0085", "_adb-tls-connect._tcp", "192.168.1.24", 40006},
+      {"adb-\u202E1.861.291", "_adb-tls-connect._tcp", "192.168.1.24", 40007},  // right-to-left override
+      {"adb-\u2066ISOLATE\u2069", "_adb-tls-connect._tcp", "192.168.1.24", 40008},
+      {"adb-\u202AEMBED", "_adb-tls-connect._tcp", "192.168.1.24", 40009},
+      {"adb-BROKEN\xC3", "_adb-tls-connect._tcp", "192.168.1.24", 40010},       // no valid UTF-8
+      {"\u624b\u673a adb-\u00e9", "_adb-tls-connect._tcp", "192.168.1.25", 40011},  // other letters are fine
   };
   const std::vector<MdnsService> expected{
       {"adb-R5CT10ABC-AbCdEf", "192.168.1.20:41235", "connect"},
       {"adb-R5CT10ABC-AbCdEf", "192.168.1.20:37215", "pairing"},
       {"Living room phone", "192.168.1.23:40001", "connect"},  // the instance name whole
+      {"adb-LINKLOCAL", "169.254.10.20:40002", "connect"},
+      {"\u624b\u673a adb-\u00e9", "192.168.1.25:40011", "connect"},
   };
   EXPECT_EQ(service_records(found), expected);
   // The same records as adb's own lines of those services give.
   EXPECT_EQ(parse_services("adb-R5CT10ABC-AbCdEf\t_adb-tls-connect._tcp\t192.168.1.20:41235\n"
-                           "adb-R5CT10ABC-AbCdEf\t_adb-tls-pairing._tcp\t192.168.1.20:37215"),
+                           "adb-R5CT10ABC-AbCdEf\t_adb-tls-pairing._tcp\t192.168.1.20:37215\n"
+                           "adb-LOCAL\t_adb-tls-connect._tcp\t127.0.0.1:5555\n"
+                           "adb-\u202Eevil\t_adb-tls-connect._tcp\t192.168.1.26:5555"),
             std::vector<MdnsService>(expected.begin(), expected.begin() + 2));
 }
 

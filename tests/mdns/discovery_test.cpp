@@ -3,14 +3,17 @@
 // private network and bus. Set up once for the whole program (main below).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <set>
 
@@ -18,9 +21,11 @@
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
 #include "device/executor.hpp"
+#include "platform/service_browser.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"
 #include "support/pairing_peer.hpp"
+#include "support/polling.hpp"
 #include "support/ports.hpp"
 
 namespace zorv {
@@ -36,7 +41,9 @@ constexpr const char* connect_type = "_adb-tls-connect._tcp";
 
 std::filesystem::path real_adb() { return std::filesystem::path(ZORV_BUILD_DIR) / "platform-tools" / "adb"; }
 
-std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
+// Where the published services point: an address of the test network that
+// this program, having entered it, reaches.
+std::string at_phone(int port) { return std::string(MdnsNamespace::phone_address) + ":" + std::to_string(port); }
 
 // Every published service of a case is withdrawn when the case ends. A
 // withdrawn service may still be seen for a moment (its goodbye takes about a
@@ -95,8 +102,8 @@ TEST_F(Discovery, APhonesPairingAndConnectServicesAreListed) {
   p.add("adb-ZORV0001-AbCdEf", connect_type, 42002);
   auto r = discover_services(*rt_);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
-  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0001-AbCdEf", "127.0.0.1:42002", "connect"},
-                                          {"adb-ZORV0001-AbCdEf", "127.0.0.1:42001", "pairing"}}));
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0001-AbCdEf", "10.77.0.10:42002", "connect"},
+                                          {"adb-ZORV0001-AbCdEf", "10.77.0.10:42001", "pairing"}}));
 }
 
 TEST_F(Discovery, TwoPhonesAreBothListedInNameOrder) {
@@ -107,10 +114,10 @@ TEST_F(Discovery, TwoPhonesAreBothListedInNameOrder) {
   p.add("adb-ZORV0002-PpPpPp", connect_type, 42022);
   auto r = discover_services(*rt_);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
-  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0002-PpPpPp", "127.0.0.1:42022", "connect"},
-                                          {"adb-ZORV0002-PpPpPp", "127.0.0.1:42021", "pairing"},
-                                          {"adb-ZORV0003-QqQqQq", "127.0.0.1:42032", "connect"},
-                                          {"adb-ZORV0003-QqQqQq", "127.0.0.1:42031", "pairing"}}));
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0002-PpPpPp", "10.77.0.10:42022", "connect"},
+                                          {"adb-ZORV0002-PpPpPp", "10.77.0.10:42021", "pairing"},
+                                          {"adb-ZORV0003-QqQqQq", "10.77.0.10:42032", "connect"},
+                                          {"adb-ZORV0003-QqQqQq", "10.77.0.10:42031", "pairing"}}));
 }
 
 TEST_F(Discovery, AServiceWithoutAnAddressIsLeftOut) {
@@ -120,7 +127,7 @@ TEST_F(Discovery, AServiceWithoutAnAddressIsLeftOut) {
   p.add("adb-ZORV0004-RrRrRr", connect_type, 42042);
   auto r = discover_services(*rt_);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
-  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0004-RrRrRr", "127.0.0.1:42042", "connect"}}));
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0004-RrRrRr", "10.77.0.10:42042", "connect"}}));
 }
 
 TEST_F(Discovery, NoAvahiIsAClearErrorInTheDiscoveryStage) {
@@ -148,8 +155,8 @@ TEST_F(DiscoverCommand, ListsBothServicesAndJournalsTheAction) {
   const auto answer = discover();
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(p.ours(answer.value()).dump(),
-            R"([{"address":"127.0.0.1:42062","kind":"connect","name":"adb-ZORV0006-TtTtTt"},)"
-            R"({"address":"127.0.0.1:42061","kind":"pairing","name":"adb-ZORV0006-TtTtTt"}])");
+            R"([{"address":"10.77.0.10:42062","kind":"connect","name":"adb-ZORV0006-TtTtTt"},)"
+            R"({"address":"10.77.0.10:42061","kind":"pairing","name":"adb-ZORV0006-TtTtTt"}])");
   const auto entries = journal();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].operation, "discover");
@@ -178,10 +185,10 @@ TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
   const int connect_port = test::free_loopback_port();
   json phone_state = test::usb_phone("ZORV0007");
   phone_state["usb_serial"] = nullptr;
-  phone_state["wifi_ip"] = "127.0.0.1";
-  phone_state["connect_addresses"] = {local(connect_port)};
+  phone_state["wifi_ip"] = MdnsNamespace::phone_address;
+  phone_state["connect_addresses"] = {at_phone(connect_port)};
   test::FakePhone phone(json{{"phones", {phone_state}},
-                             {"pairings", {{{"address", local(pairing_port)}, {"code", "482916"}, {"guid", guid}}}},
+                             {"pairings", {{{"address", at_phone(pairing_port)}, {"code", "482916"}, {"guid", guid}}}},
                              {"faults", {{{"when", {"mdns", "check"}}, {"stdout", "\n"}}}}});
   Published p;
   p.add("adb-ZORV0008-VvVvVv", connect_type, test::free_loopback_port());  // another phone
@@ -189,13 +196,13 @@ TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
   p.add(guid, connect_type, connect_port);
 
   auto r = execute_request(*phone.runtime(), *Request::from_json({{"action", "pair"},
-                                                                  {"address", local(pairing_port)},
+                                                                  {"address", at_phone(pairing_port)},
                                                                   {"code", "482916"}}));
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(r->dump(), R"({"candidates":[],"connected":true,"paired":true})");
   bool connected = false;
   for (const auto& c : phone.calls()) {
-    connected = connected || c.args == std::vector<std::string>{"connect", local(connect_port)};
+    connected = connected || c.args == std::vector<std::string>{"connect", at_phone(connect_port)};
     EXPECT_NE(c.args, (std::vector<std::string>{"mdns", "services"}));
   }
   EXPECT_TRUE(connected);
@@ -209,7 +216,7 @@ class ConnectPort {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, MdnsNamespace::phone_address, &addr.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 8);
     socklen_t len = sizeof addr;
@@ -253,7 +260,7 @@ class WirelessRoad : public DiscoverCommand {};
 
 TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
   const std::string guid = "adb-ZORV0009-WwWwWw";
-  test::PairingPeer peer("602913", guid);
+  test::PairingPeer peer("602913", guid, test::PairingPeer::Mode::normal, MdnsNamespace::phone_address);
   ConnectPort phone, other_phone;
   Published p;
   p.add("adb-ZORV0010-XyXyXy", connect_type, other_phone.port());
@@ -276,7 +283,7 @@ TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
   EXPECT_EQ(peer.reports(), std::vector<std::string>{"paired code=602913"});
   // The port is no phone's adbd, so the link itself does not come up; what
   // counts is where adb went.
-  EXPECT_GE(phone.connections(), 1) << paired.text;
+  EXPECT_TRUE(test::eventually([&] { return phone.connections() >= 1; }, std::chrono::seconds(5))) << paired.text;
   EXPECT_EQ(other_phone.connections(), 0);
   EXPECT_EQ(paired.value()["connected"], false) << paired.text;
   EXPECT_EQ(paired.value()["connection_error"]["stage"], "connect") << paired.text;
@@ -286,20 +293,221 @@ TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
   EXPECT_NE(std::find(operations.begin(), operations.end(), "pair/success"), operations.end()) << paired.text;
 }
 
+
+// Addresses no phone has, announced by a hostile network: a local adb daemon
+// behind loopback, the broadcast address.
+TEST_F(Discovery, ServicesAtLoopbackOrBroadcastAreLeftOut) {
+  Published p;
+  const std::vector<std::pair<std::string, std::string>> hosts{
+      {"zorv-loop.local", "127.0.0.1"}, {"zorv-loop8.local", "127.9.8.7"}, {"zorv-bcast.local", "255.255.255.255"}};
+  std::vector<int> records;
+  for (const auto& [host, address] : hosts) records.push_back(world->publish_address(host, address));
+  p.add("adb-LOOP0001-AaAaAa", connect_type, 5555, "zorv-loop.local");
+  p.add("adb-LOOP0002-BbBbBb", pairing_type, 42111, "zorv-loop8.local");
+  p.add("adb-BCAST001-CcCcCc", connect_type, 42112, "zorv-bcast.local");
+  p.add("adb-ZORV0011-DdDdDd", connect_type, 42113);
+  auto r = discover_services(*rt_);
+  for (int h : records) world->withdraw(h);
+  ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0011-DdDdDd", at_phone(42113), "connect"}}));
+}
+
+TEST_F(Discovery, NamesWithControlOrOverrideCharactersAreLeftOut) {
+  Published p;
+  const std::vector<std::string> hostile{"adb-NEW\nLINE", "adb-TAB\tBED", "adb-DEL\x7f", "adb-C1\u0085",
+                                         "adb-\u202E1.0.861.291", "adb-\u2067ISOLATE\u2069"};
+  int port = 42120;
+  for (const auto& name : hostile) p.add(name, connect_type, ++port);
+  p.add("adb-ZORV0012-EeEeEe", connect_type, 42130);
+  auto r = discover_services(*rt_);
+  ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0012-EeEeEe", at_phone(42130), "connect"}}));
+}
+
+// A service that says goodbye while the browse goes on. The ghost (a host
+// without an address) is never resolved, so the browse runs its whole window,
+// through the goodbye, which Avahi passes on about a second later.
+TEST_F(Discovery, AServiceWithdrawnDuringTheWindowIsLeftOut) {
+  Published p;
+  p.add("adb-GHOST02-YyYyYy", connect_type, 42141, "zorv-ghost.local");
+  p.add("adb-ZORV0013-FfFfFf", connect_type, 42142);
+  const int leaving = world->publish("adb-ZORV0014-GgGgGg", connect_type, 42143);
+  auto before = discover_services(*rt_);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(p.ours(*before).size(), 1u);  // the ghost is not resolved
+  bool listed = false;
+  for (const auto& s : *before) listed = listed || s.name == "adb-ZORV0014-GgGgGg";
+  ASSERT_TRUE(listed) << "the leaving service was not seen to begin with";
+  world->withdraw(leaving);
+  auto r = discover_services(*rt_);
+  ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
+  for (const auto& s : *r) EXPECT_NE(s.name, "adb-ZORV0014-GgGgGg") << s.address;
+  EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0013-FfFfFf", at_phone(42142), "connect"}}));
+}
+
+// Far more services than the daemon would take resolvers for from one client.
+TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
+  // A static service group of the daemon's own per service: no client limit
+  // stands in the way of announcing them.
+  std::map<std::string, std::string> flood;
+  for (int i = 0; i < 1500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "adb-FLOOD%04d-HhHhHh", i);
+    flood[name] = std::string("<?xml version=\"1.0\" standalone='no'?>\n<service-group><name>") + name +
+                  "</name><service><type>" + connect_type + "</type><host-name>" + MdnsNamespace::phone_host +
+                  "</host-name><port>" + std::to_string(43000 + i) + "</port></service></service-group>\n";
+  }
+  ASSERT_TRUE(world->set_static_services(flood)) << "the flood was not established";
+  const auto flooded = [](const std::vector<MdnsService>& services) {
+    return std::ranges::count_if(services, [](const MdnsService& s) { return s.name.starts_with("adb-FLOOD"); });
+  };
+  std::vector<std::size_t> counts;
+  // Announcing, and answering the previous browse's queries for all of them,
+  // keeps the daemon busy for a while: each round starts once it answers at
+  // once again.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(world->avahi_settled()) << "round " << round;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = discover_services(*rt_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    counts.push_back(static_cast<std::size_t>(flooded(*r)));
+    EXPECT_LE(counts.back(), 256u) << "round " << round;
+    // The first browse finds the daemon's cache cold and may resolve none in
+    // the window; once it holds the records, some are always resolved.
+    if (round > 0) EXPECT_GT(counts.back(), 0u) << "round " << round;
+  }
+  ASSERT_TRUE(world->set_static_services({}));
+  // The flood's goodbyes, before the next case browses.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (!world->avahi_settled()) return false;
+        auto r = discover_services(*rt_);
+        return r && flooded(*r) == 0;
+      },
+      std::chrono::seconds(30)));
+}
+
+// A Unix socket that takes connections and never says a word: a system bus
+// that does not answer.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_ = v;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
+  }
+  ~SilentBus() {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string previous_;
+};
+
+// The bus and the daemon that do not answer: a silent bus, the bus daemon
+// stopped, avahi-daemon stopped. Each is resumed when the case ends.
+struct Stuck {
+  std::string what;
+  std::function<std::shared_ptr<void>(const std::filesystem::path&)> make;
+};
+
+const std::vector<Stuck>& stuck_cases() {
+  static const std::vector<Stuck> cases{
+      {"a silent bus", [](const std::filesystem::path& dir) { return std::make_shared<SilentBus>(dir / "silent-bus"); }},
+      {"a stopped bus daemon",
+       [](const std::filesystem::path&) {
+         world->pause_bus(true);
+         return std::shared_ptr<void>(nullptr, [](void*) { world->pause_bus(false); });
+       }},
+      {"a stopped avahi-daemon",
+       [](const std::filesystem::path&) {
+         world->pause_avahi(true);
+         return std::shared_ptr<void>(nullptr, [](void*) { world->pause_avahi(false); });
+       }},
+  };
+  return cases;
+}
+
+std::size_t entries(const char* folder) {
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder, ec), {}));
+}
+
+class StuckDiscovery : public DiscoverCommand {};
+
+TEST_F(StuckDiscovery, EndsWithinTheWindowWithTheErrorAndTheNextActionIsNotBusy) {
+  for (const auto& stuck : stuck_cases()) {
+    SCOPED_TRACE(stuck.what);
+    auto held = stuck.make(dir_.path());
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = discover();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(answer.ok) << answer.text;
+    if (!answer.ok) EXPECT_EQ(answer.value(), AppError::to_json(no_avahi));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    const auto devices = call("device_action", {{"request", {{"action", "devices"}}}});
+    EXPECT_TRUE(devices.ok) << devices.text;
+  }
+  // Once the bus and the daemon answer again, so does discovery.
+  Published p;
+  p.add("adb-ZORV0015-IiIiIi", connect_type, 42151);
+  const auto answer = discover();
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(p.ours(answer.value()).size(), 1u) << answer.text;
+}
+
+TEST_F(StuckDiscovery, TwentyInARowLeaveNoThreadNorDescriptorBehind) {
+  const auto round = [&](std::size_t i) {
+    const auto& stuck = stuck_cases()[i % stuck_cases().size()];
+    auto held = stuck.make(dir_.path());
+    const auto answer = discover();
+    EXPECT_FALSE(answer.ok) << stuck.what << ": " << answer.text;
+  };
+  // The first of each kind may start what stays for good (the bus library's
+  // own thread, idle pool threads).
+  for (std::size_t i = 0; i < stuck_cases().size(); ++i) round(i);
+  const auto threads = entries("/proc/self/task");
+  const auto descriptors = entries("/proc/self/fd");
+  for (std::size_t i = 0; i < 20; ++i) round(i);
+  // A thread that has just finished its task may take a moment to end.
+  EXPECT_TRUE(test::eventually([&] { return entries("/proc/self/task") <= threads; }, std::chrono::seconds(5)))
+      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(test::eventually([&] { return entries("/proc/self/fd") <= descriptors; }, std::chrono::seconds(5)))
+      << entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
+}
+
+TEST(StuckBrowse, AStopEndsItAtOnce) {
+  if (!world->ready()) GTEST_SKIP() << world->why_not();
+  world->pause_avahi(true);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // A window far longer than the stop.
+  auto r = platform::browse_services({connect_type}, std::chrono::seconds(60), stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  world->pause_avahi(false);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 }  // namespace
 }  // namespace zorv
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // The real adb with a server of its own for this program.
-  zorv::test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::test::free_loopback_port()).c_str(), 1);
-  auto adb = zorv::Runtime::new_for_test(zorv::real_adb(), home / "data", std::chrono::seconds(20));
-  if (auto started = zorv::run_adb(*adb, {"start-server"}); !started) {
-    std::fprintf(stderr, "adb start-server: %s\n", started.error().message.c_str());
-    return 1;
-  }
   int status = 0;
   {
     zorv::test::MdnsNamespace world("mdns");
@@ -307,11 +515,26 @@ int main(int argc, char** argv) {
     if (!world.ready() && !world.skipped()) {
       std::fprintf(stderr, "mDNS test network not set up: %s\n", world.why_not().c_str());
       status = 1;
+    } else if (world.ready() && !world.enter()) {
+      // This program, the adb server and the peers all live in the test
+      // network, where the published services' address is.
+      std::fprintf(stderr, "cannot enter the mDNS test network\n");
+      status = 1;
     } else {
-      status = RUN_ALL_TESTS();
+      // The real adb with a server of its own for this program.
+      zorv::test::TempDir home;
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::test::free_loopback_port()).c_str(), 1);
+      auto adb = zorv::Runtime::new_for_test(zorv::real_adb(), home / "data", std::chrono::seconds(20));
+      if (auto started = zorv::run_adb(*adb, {"start-server"}); !started) {
+        std::fprintf(stderr, "adb start-server: %s\n", started.error().message.c_str());
+        status = 1;
+      } else {
+        status = RUN_ALL_TESTS();
+      }
+      (void)zorv::run_adb(*adb, {"kill-server"});
     }
     zorv::world = nullptr;
   }
-  (void)zorv::run_adb(*adb, {"kill-server"});
   return status;
 }

@@ -1,6 +1,7 @@
 #include "support/mdns_namespace.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -145,7 +146,8 @@ void MdnsNamespace::set_up(const std::string& tag) {
   if (!run({"ip", "netns", "add", name}, log)) return fail("ip netns add failed: " + read_file(log));
   netns_ = name;
   if (!run({"ip", "-n", name, "link", "set", "lo", "up", "multicast", "on"}, log) ||
-      !run({"ip", "-n", name, "route", "add", "224.0.0.0/4", "dev", "lo"}, log)) {
+      !run({"ip", "-n", name, "route", "add", "224.0.0.0/4", "dev", "lo"}, log) ||
+      !run({"ip", "-n", name, "addr", "add", std::string(phone_address) + "/32", "dev", "lo"}, log)) {
     return fail("loopback set-up failed: " + read_file(log));
   }
 
@@ -160,6 +162,7 @@ void MdnsNamespace::set_up(const std::string& tag) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address_.c_str(), 1);
 
   write_file(dir_ / "avahi.conf", avahi_config);
+  std::filesystem::create_directories(dir_ / "services");
   if (!start_avahi()) return fail("avahi-daemon did not start: " + read_file(dir_ / "avahi.log"));
 }
 
@@ -170,10 +173,11 @@ bool MdnsNamespace::start_avahi() {
   // The child truncates the log only once it runs: a restart must not read the
   // earlier daemon's "startup complete" in the meantime.
   std::filesystem::remove(log);
+  // Its static services come from a folder of the test's own.
   avahi_ = spawn({"ip", "netns", "exec", netns_, "sh", "-c",
-                  "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon -f \"$0\" "
-                  "--no-drop-root --no-chroot --no-rlimits --no-proc-title",
-                  (dir_ / "avahi.conf").string()},
+                  "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && mount --bind \"$1\" /etc/avahi/services && "
+                  "exec avahi-daemon -f \"$0\" --no-drop-root --no-chroot --no-rlimits --no-proc-title",
+                  (dir_ / "avahi.conf").string(), (dir_ / "services").string()},
                  log);
   if (!eventually([&] { return log_says(log, "Server startup complete") || exited(avahi_); }, 15s) ||
       !log_says(log, "Server startup complete")) {
@@ -182,7 +186,7 @@ bool MdnsNamespace::start_avahi() {
   // Its name on the bus comes a little after: clients see "Daemon not running"
   // until the daemon answers there, in its running state (2).
   const auto state = dir_ / "avahi-state.log";
-  return eventually(
+  const bool running = eventually(
       [&] {
         return run({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
                     "org.freedesktop.Avahi.Server.GetState"},
@@ -190,6 +194,73 @@ bool MdnsNamespace::start_avahi() {
                log_says(state, "int32 2");
       },
       15s);
+  return running && publish_address(phone_host, phone_address) != 0;
+}
+
+int MdnsNamespace::publish_address(const std::string& host, const std::string& address) {
+  return start_publisher({"avahi-publish", "-a", "-R", host, address}, host);
+}
+
+int MdnsNamespace::start_publisher(const std::vector<std::string>& argv, const std::string& what) {
+  const int handle = next_handle_++;
+  const auto log = dir_ / ("publish-" + std::to_string(handle) + ".log");
+  const pid_t pid = spawn(argv, log);
+  publishers_[handle] = pid;
+  const bool established = eventually([&] { return log_says(log, "Established under name") || exited(pid); }, 10s) &&
+                           log_says(log, "Established under name");
+  EXPECT_TRUE(established) << "avahi-publish " << what << ": " << read_file(log);
+  return established ? handle : 0;
+}
+
+bool MdnsNamespace::enter() const {
+  const int fd = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+void MdnsNamespace::pause_bus(bool paused) { ::kill(bus_, paused ? SIGSTOP : SIGCONT); }
+
+void MdnsNamespace::pause_avahi(bool paused) { ::kill(avahi_, paused ? SIGSTOP : SIGCONT); }
+
+bool MdnsNamespace::set_static_services(const std::map<std::string, std::string>& files) {
+  const auto log = dir_ / "avahi.log";
+  const auto before = read_file(log).size();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "services")) std::filesystem::remove(entry);
+  for (const auto& [name, xml] : files) write_file(dir_ / "services" / (name + ".service"), xml);
+  // The daemon reads its static services again when the folder changes and
+  // on a hangup, and logs each group once it is established.
+  ::kill(avahi_, SIGHUP);
+  const auto fresh = [&] { return read_file(log).substr(before); };
+  const bool read = eventually(
+      [&] {
+        const auto text = fresh();
+        if (files.empty()) return text.find("Got SIGHUP") != std::string::npos;
+        std::size_t established = 0;
+        for (auto at = text.find(") successfully established"); at != std::string::npos;
+             at = text.find(") successfully established", at + 1)) {
+          ++established;
+        }
+        return established >= files.size();
+      },
+      60s);
+  EXPECT_TRUE(read) << "avahi-daemon did not take the static services:\n" << fresh().substr(0, 4000);
+  // Each file written may have it read the folder again.
+  const bool settled = read && avahi_settled();
+  EXPECT_TRUE(!read || settled) << "avahi-daemon did not answer after taking the static services";
+  return settled;
+}
+
+bool MdnsNamespace::avahi_settled() {
+  const auto state = dir_ / "avahi-state.log";
+  return eventually(
+      [&] {
+        return run({"dbus-send", "--system", "--print-reply", "--reply-timeout=200", "--dest=org.freedesktop.Avahi",
+                    "/", "org.freedesktop.Avahi.Server.GetState"},
+                   state);
+      },
+      60s);
 }
 
 void MdnsNamespace::stop_avahi() {
@@ -212,17 +283,8 @@ MdnsNamespace::~MdnsNamespace() {
 
 int MdnsNamespace::publish(const std::string& name, const std::string& type, int port,
                            const std::optional<std::string>& host) {
-  const int handle = next_handle_++;
-  const auto log = dir_ / ("publish-" + std::to_string(handle) + ".log");
-  std::vector<std::string> argv{"avahi-publish", "-s"};
-  if (host) argv.insert(argv.end(), {"-H", *host});
-  argv.insert(argv.end(), {name, type, std::to_string(port)});
-  const pid_t pid = spawn(argv, log);
-  publishers_[handle] = pid;
-  const bool established = eventually([&] { return log_says(log, "Established under name") || exited(pid); }, 10s) &&
-                           log_says(log, "Established under name");
-  EXPECT_TRUE(established) << "avahi-publish " << name << ": " << read_file(log);
-  return established ? handle : 0;
+  return start_publisher({"avahi-publish", "-s", "-H", host.value_or(phone_host), name, type, std::to_string(port)},
+                         name);
 }
 
 void MdnsNamespace::withdraw(int handle) {

@@ -7,8 +7,9 @@
 // Needs root (a network namespace). Set it up once per test program, before
 // any Avahi client of the process runs (libdbus reads the bus address once):
 //   static MdnsNamespace* world = ...;  if (!world->ready()) GTEST_SKIP() << world->why_not();
-// Only the daemon runs in the namespace; the services it resolves carry
-// 127.0.0.1, which the test process reaches on its own loopback.
+// Only the daemon runs in the namespace. The services published carry the
+// address of a phone's host, phone_address, which is an address of the
+// namespace's own: a test program that has entered it (enter()) reaches it.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +25,10 @@ namespace zorv::test {
 
 class MdnsNamespace {
  public:
+  // The host the published services point at, and its one address.
+  static constexpr const char* phone_host = "zorv-phone.local";
+  static constexpr const char* phone_address = "10.77.0.10";
+
   // `tag` becomes part of the namespace's name ("zorv-<tag>-<pid>").
   explicit MdnsNamespace(const std::string& tag);
   ~MdnsNamespace();
@@ -46,15 +51,35 @@ class MdnsNamespace {
 
   // Announces one service instance until withdraw() or the end. With `host`
   // the service points at that host name (which may have no address at all);
-  // otherwise at the namespace's own host, 127.0.0.1. Returns once Avahi has
-  // established it, or an empty handle with the test failed.
+  // otherwise at phone_host. Returns once Avahi has established it, or an
+  // empty handle with the test failed.
   int publish(const std::string& name, const std::string& type, int port,
               const std::optional<std::string>& host = std::nullopt);
+  // Announces `host` at the IPv4 `address` (any address, also one no phone
+  // has), the same way.
+  int publish_address(const std::string& host, const std::string& address);
   void withdraw(int handle);
+
+  // The calling thread (and what it starts from then on) joins the network
+  // namespace; call it before any other thread is started.
+  bool enter() const;
+
+  // Stops (SIGSTOP) or resumes the private bus daemon or Avahi's daemon.
+  void pause_bus(bool paused);
+  void pause_avahi(bool paused);
+
+  // Replaces Avahi's static service files with `files` (name without the
+  // ".service" ending, and the file's text) and has the daemon read them
+  // again; true once it has established as many groups (or, with none, has
+  // read them again).
+  bool set_static_services(const std::map<std::string, std::string>& files);
+  // True once Avahi's daemon answers on the bus within 200 ms (a minute at most).
+  bool avahi_settled();
 
  private:
   void set_up(const std::string& tag);
   void fail(std::string why) { why_not_ = std::move(why); }
+  int start_publisher(const std::vector<std::string>& argv, const std::string& what);
 
   TempDir dir_;
   std::string netns_;

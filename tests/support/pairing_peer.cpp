@@ -29,12 +29,13 @@ std::filesystem::path own_adb_copy(const std::filesystem::path& dir) {
   return dir / "platform-tools" / "adb";
 }
 
-PairingPeer::PairingPeer(const std::string& code, const std::string& guid, Mode mode) {
+PairingPeer::PairingPeer(const std::string& code, const std::string& guid, Mode mode, const std::string& host)
+    : host_(host) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pairing peer: no pipe");
   std::vector<std::string> args{ZORV_PAIRING_PEER, "--code", code, "--guid", guid, "--mode",
                                 mode == Mode::normal ? "normal" : mode == Mode::drop ? "drop" : "silent",
-                                "--exit-with-parent"};
+                                "--address", host, "--exit-with-parent"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

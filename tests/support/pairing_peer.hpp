@@ -26,15 +26,17 @@ class PairingPeer {
  public:
   enum class Mode { normal, drop, silent };
 
-  // Starts the peer on a free loopback port; throws when it does not come up.
-  PairingPeer(const std::string& code, const std::string& guid, Mode mode = Mode::normal);
+  // Starts the peer on a free port of `host` (loopback unless told); throws
+  // when it does not come up.
+  PairingPeer(const std::string& code, const std::string& guid, Mode mode = Mode::normal,
+              const std::string& host = "127.0.0.1");
   ~PairingPeer();  // ends and reaps it
   PairingPeer(const PairingPeer&) = delete;
   PairingPeer& operator=(const PairingPeer&) = delete;
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // The peer's report of each connection so far ("paired code=…", "wrong code",
   // "dropped", "silent", "failed: …"), in order.
@@ -47,6 +49,7 @@ class PairingPeer {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string host_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -27,8 +27,8 @@ TEST(DiscoveryWindow, ThePageGetsThePhonesServicesFoundThroughAvahi) {
 
   Reply found = (*session)->invoke("device_action", {{"request", {{"action", "discover"}}}});
   ASSERT_TRUE(found.ok) << found.value.dump();
-  EXPECT_EQ(found.value, json::parse(R"([{"address":"127.0.0.1:42092","kind":"connect","name":"adb-ZORV0009-WwWwWw"},
-                                         {"address":"127.0.0.1:42091","kind":"pairing","name":"adb-ZORV0009-WwWwWw"}])"));
+  EXPECT_EQ(found.value, json::parse(R"([{"address":"10.77.0.10:42092","kind":"connect","name":"adb-ZORV0009-WwWwWw"},
+                                         {"address":"10.77.0.10:42091","kind":"pairing","name":"adb-ZORV0009-WwWwWw"}])"));
   (*session)->close_window();
   EXPECT_TRUE((*session)->wait_for_exit());
 }
