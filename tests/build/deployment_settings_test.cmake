@@ -59,8 +59,13 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the page did not build\n${out}")
 endif()
 
-# The built script holds the values and none of the placeholders.
-file(READ ${_tree}/page/assets/index-BXN_lDLX.js _script)
+# The built script (named by its content hash) holds the values and none of the placeholders.
+file(GLOB _scripts ${_tree}/page/assets/index-*.js)
+list(LENGTH _scripts _count)
+if(NOT _count EQUAL 1)
+  message(FATAL_ERROR "the page build left ${_count} scripts: ${_scripts}")
+endif()
+file(READ ${_scripts} _script)
 foreach(_value "2.3.4" "www.other.test" "https://community.other.test/join" "https://docs.other.test/guide" "424242")
   string(FIND "${_script}" "${_value}" _at)
   if(_at EQUAL -1)
