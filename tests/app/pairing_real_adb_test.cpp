@@ -9,6 +9,7 @@
 #include "command_fixture.hpp"
 #include "device/adb_runner.hpp"
 #include "support/pairing_peer.hpp"
+#include "support/polling.hpp"
 #include "support/ports.hpp"
 #include "support/processes.hpp"
 
@@ -91,9 +92,11 @@ TEST_F(RealAdbPairing, RightCodePairsAndWrongCodeClosedPortAndDropAreEachPairFai
     EXPECT_EQ(failed.value(), pair_failed) << name;
   }
 
-  ASSERT_TRUE(peer.wait_for_reports(2, std::chrono::seconds(5)));
-  EXPECT_EQ(peer.reports(), (std::vector<std::string>{"paired code=480517", "wrong code"}));
-  EXPECT_EQ(dropping.reports(), std::vector<std::string>{"dropped"});
+  // Each peer writes its report after adb has had its answer (the dropping one
+  // after adb has already failed): wait for them.
+  EXPECT_EQ(test::wait_for_reports([&] { return peer.reports(); }, 2),
+            (std::vector<std::string>{"paired code=480517", "wrong code"}));
+  EXPECT_EQ(test::wait_for_reports([&] { return dropping.reports(); }, 1), std::vector<std::string>{"dropped"});
   EXPECT_EQ(entries(), (std::vector<Entry>{{"pair", "success", "ok", "complete"},
                                            {"connect", "error", "unsupported", "discovery"},
                                            {"pair", "error", "pair_failed", "pair"},
@@ -112,7 +115,7 @@ TEST_F(RealAdbPairing, SilentPeerIsEndedByTheDeadlineAndTheCodeIsOnNoCommandLine
   ASSERT_TRUE(id.has_value());
 
   // adb's server has reached the peer: the code has gone from the program to adb.
-  ASSERT_TRUE(silent.wait_for_reports(1, std::chrono::seconds(10)));
+  ASSERT_EQ(test::wait_for_reports([&] { return silent.reports(); }, 1), std::vector<std::string>{"silent"});
   EXPECT_FALSE(test::processes_with_argument_containing(silent.address()).empty())
       << "adb pair should still be waiting";
   // Pairing peers (this one, and any other test's) are given their code as an argument.
