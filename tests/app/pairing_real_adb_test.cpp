@@ -30,10 +30,19 @@ struct Entry {
 };
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.operation << "/" << e.result << "/" << e.code << "/" << e.stage; }
 
-// The runner's deadline is the fixture's two seconds; the adb server of the
-// test's own (fresh HOME, free port) is started beforehand under a longer one.
+// The runner's deadline is ten seconds here, not the fixture's two: the silent
+// peer's test looks at adb pair while it waits, and on a loaded machine the
+// peer's report of the connection can come in later than two seconds. The adb
+// server of the test's own (fresh HOME, free port) is started beforehand under
+// a longer one.
 class RealAdbPairing : public test::CommandTest {
  protected:
+  RealAdbPairing() {
+    rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::seconds(10));
+    context_ = std::make_shared<test::RecordingContext>();
+    context_->states.manage<Runtime>(rt_);
+    context_->states.manage<UpdateInstallation>(installation_);
+  }
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::built_adb_path())) << "no " << test::built_adb_path();
     // No desktop mDNS service: the phone's connect service cannot be found here.
@@ -126,7 +135,7 @@ TEST_F(RealAdbPairing, SilentPeerIsEndedByTheDeadlineAndTheCodeIsOnNoCommandLine
   });
   EXPECT_TRUE(holders.empty()) << "the pairing code is on the command line of process " << holders.front();
 
-  const auto answer = context_->wait(*id);
+  const auto answer = context_->wait(*id, std::chrono::seconds(30));
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value(), json::parse(R"({"code":"adb_timeout","message":"操作超时，请检查手机、网络和端口后重试","retryable":true,"stage":"pair"})"));
