@@ -173,7 +173,9 @@ TEST_F(Sender, WhileOneRequestHangsSixtyFourWaitAndTheNextIsDropped) {
   for (int i = 0; i < 64; ++i) analytics->track(entry(before_16, "devices"));
   analytics->track(entry(before_16, "help_open"));  // no room
   peer.release();
-  ASSERT_TRUE(lines->wait_for(65, 30s));
+  // Sixty-five requests one after another: a loaded machine with the
+  // sanitizers takes more than half a minute over them.
+  ASSERT_TRUE(lines->wait_for(65, 120s));
   // Events go out in order: had the dropped one been kept, it would come
   // before this one.
   analytics->track(entry(before_16, "mode_usb"));
