@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics_support.hpp"
+#include "support/polling.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv {
@@ -150,7 +151,9 @@ TEST_F(Sender, SilentEndpointFailsAfterFiveSecondsAndTheNextEventWaits) {
   EXPECT_EQ(texts[1], "analytics event=\"assistant_app_start\" status=200");
   const auto failed_at = lines->lines[0].second;
   EXPECT_GE(failed_at - started, 4900ms);
-  const auto requests = peer.requests();
+  // The unanswered request is recorded on the peer's thread; nothing orders
+  // that before the sender giving up on it.
+  const auto requests = test::wait_for_reports([&] { return peer.requests(); }, 2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_GE(requests[1].received, failed_at);  // one request in flight at a time
 
@@ -166,16 +169,22 @@ TEST_F(Sender, WhileOneRequestHangsSixtyFourWaitAndTheNextIsDropped) {
   peer.set_default(held);
   auto analytics = start();
   analytics->track(entry(before_16, "discover"));
-  ASSERT_TRUE(peer.wait_for_requests(1, 10s));  // the sender now waits on this one
+  ASSERT_EQ(test::wait_for_reports([&] { return peer.requests(); }, 1).size(), 1u);  // the sender now waits on this one
   for (int i = 0; i < 64; ++i) analytics->track(entry(before_16, "devices"));
   analytics->track(entry(before_16, "help_open"));  // no room
   peer.release();
-  ASSERT_TRUE(lines->wait_for(65, 30s));
-  EXPECT_FALSE(lines->wait_for(66, 300ms));
+  // Sixty-five requests one after another: a loaded machine with the
+  // sanitizers takes more than half a minute over them.
+  ASSERT_TRUE(lines->wait_for(65, 120s));
+  // Events go out in order: had the dropped one been kept, it would come
+  // before this one.
+  analytics->track(entry(before_16, "mode_usb"));
+  ASSERT_TRUE(lines->wait_for(66, 10s));
   const auto sent = names();
-  EXPECT_EQ(sent.size(), 65u);
+  EXPECT_EQ(sent.size(), 66u);
   EXPECT_EQ(sent.front(), "assistant_discover");
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "assistant_devices"), 64);
+  EXPECT_EQ(sent.back(), "assistant_mode_usb");
 }
 
 TEST_F(Sender, UntrustedPeerIsASendFailure) {

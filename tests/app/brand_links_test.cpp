@@ -13,6 +13,7 @@
 #include "app/brand_links.hpp"
 #include "app/command_fixture.hpp"
 #include "build_settings.hpp"
+#include "support/polling.hpp"
 
 namespace zorv::test {
 namespace {
@@ -83,9 +84,7 @@ class BrandLinks : public CommandTest {
   }
   // Waits until `n` browsers have noted their start.
   std::vector<Start> wait_for_starts(std::size_t n) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (starts().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return starts();
+    return test::wait_for_reports([&] { return starts(); }, n);
   }
 };
 
@@ -136,9 +135,14 @@ TEST_F(BrandLinks, OtherTargetsAreRefusedAndStartNothing) {
   const auto number = call("open_brand_link", {{"target", 3}});
   EXPECT_FALSE(number.ok);
   EXPECT_NE(number.value().get<std::string>().find("`target`"), std::string::npos);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(starts().empty());
-  EXPECT_TRUE(journal().empty());
+  // A browser started for any of those would have been started before the one
+  // for this call, which is waited for.
+  ASSERT_TRUE(call("open_brand_link", {{"target", "docs"}}).ok);
+  const auto seen = wait_for_starts(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].args, std::string("1|") + build::link_docs);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0].operation, "brand_docs");
 }
 
 TEST_F(BrandLinks, ABrowserThatCannotStartIsRefusedWithoutAnEntry) {

@@ -5,6 +5,7 @@
 
 #include "app/device_action_command.hpp"
 #include "support/fake_phone.hpp"
+#include "support/polling.hpp"
 
 namespace zorv {
 namespace {
@@ -152,8 +153,7 @@ TEST(DeviceAction, TwoActionsAtOnceAndAStatusPollBesideThem) {
   auto rt = phone.runtime();
   std::optional<CommandReply> first;
   std::thread worker([&] { first = device_action(rt, {{"request", {{"action", "devices"}}}}); });
-  for (int i = 0; i < 2000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(phone.calls().empty());
+  EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);  // the worker is joined below
 
   auto second = device_action(rt, {{"request", {{"action", "discover"}}}});
   auto status = device_action(rt, {{"request", {{"action", "connection_status"}}}});
@@ -178,7 +178,7 @@ TEST(DeviceAction, DroppedCallUnwindsAtOnce) {
   std::thread worker([&] {
     reply = device_action(rt, {{"request", {{"action", "devices"}}}}, stop.get_token());
   });
-  for (int i = 0; i < 2000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);  // the worker is joined below
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();

@@ -9,6 +9,7 @@
 #include "command_fixture.hpp"
 #include "device/adb_runner.hpp"
 #include "support/pairing_peer.hpp"
+#include "support/polling.hpp"
 #include "support/ports.hpp"
 #include "support/processes.hpp"
 
@@ -29,10 +30,19 @@ struct Entry {
 };
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.operation << "/" << e.result << "/" << e.code << "/" << e.stage; }
 
-// The runner's deadline is the fixture's two seconds; the adb server of the
-// test's own (fresh HOME, free port) is started beforehand under a longer one.
+// The runner's deadline is ten seconds here, not the fixture's two: the silent
+// peer's test looks at adb pair while it waits, and on a loaded machine the
+// peer's report of the connection can come in later than two seconds. The adb
+// server of the test's own (fresh HOME, free port) is started beforehand under
+// a longer one.
 class RealAdbPairing : public test::CommandTest {
  protected:
+  RealAdbPairing() {
+    rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::seconds(10));
+    context_ = std::make_shared<test::RecordingContext>();
+    context_->states.manage<Runtime>(rt_);
+    context_->states.manage<UpdateInstallation>(installation_);
+  }
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::built_adb_path())) << "no " << test::built_adb_path();
     // No desktop mDNS service: the phone's connect service cannot be found here.
@@ -91,9 +101,11 @@ TEST_F(RealAdbPairing, RightCodePairsAndWrongCodeClosedPortAndDropAreEachPairFai
     EXPECT_EQ(failed.value(), pair_failed) << name;
   }
 
-  ASSERT_TRUE(peer.wait_for_reports(2, std::chrono::seconds(5)));
-  EXPECT_EQ(peer.reports(), (std::vector<std::string>{"paired code=480517", "wrong code"}));
-  EXPECT_EQ(dropping.reports(), std::vector<std::string>{"dropped"});
+  // Each peer writes its report after adb has had its answer (the dropping one
+  // after adb has already failed): wait for them.
+  EXPECT_EQ(test::wait_for_reports([&] { return peer.reports(); }, 2),
+            (std::vector<std::string>{"paired code=480517", "wrong code"}));
+  EXPECT_EQ(test::wait_for_reports([&] { return dropping.reports(); }, 1), std::vector<std::string>{"dropped"});
   EXPECT_EQ(entries(), (std::vector<Entry>{{"pair", "success", "ok", "complete"},
                                            {"connect", "error", "unsupported", "discovery"},
                                            {"pair", "error", "pair_failed", "pair"},
@@ -112,7 +124,7 @@ TEST_F(RealAdbPairing, SilentPeerIsEndedByTheDeadlineAndTheCodeIsOnNoCommandLine
   ASSERT_TRUE(id.has_value());
 
   // adb's server has reached the peer: the code has gone from the program to adb.
-  ASSERT_TRUE(silent.wait_for_reports(1, std::chrono::seconds(10)));
+  ASSERT_EQ(test::wait_for_reports([&] { return silent.reports(); }, 1), std::vector<std::string>{"silent"});
   EXPECT_FALSE(test::processes_with_argument_containing(silent.address()).empty())
       << "adb pair should still be waiting";
   // Pairing peers (this one, and any other test's) are given their code as an argument.
@@ -123,7 +135,7 @@ TEST_F(RealAdbPairing, SilentPeerIsEndedByTheDeadlineAndTheCodeIsOnNoCommandLine
   });
   EXPECT_TRUE(holders.empty()) << "the pairing code is on the command line of process " << holders.front();
 
-  const auto answer = context_->wait(*id);
+  const auto answer = context_->wait(*id, std::chrono::seconds(30));
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->value(), json::parse(R"({"code":"adb_timeout","message":"操作超时，请检查手机、网络和端口后重试","retryable":true,"stage":"pair"})"));

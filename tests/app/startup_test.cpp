@@ -11,6 +11,7 @@
 #include "device/runtime.hpp"
 #include "shell/fake_backend.hpp"
 #include "support/fake_phone.hpp"
+#include "support/polling.hpp"
 #include "support/temp_dir.hpp"
 #include "support/processes.hpp"
 
@@ -98,8 +99,7 @@ TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
   context->states.manage<Runtime>(rt);
   shell::Call call(context, "device_action", {{"request", {{"action", "devices"}}}}, "main", 1);
   ASSERT_TRUE(dispatch_command(call));
-  for (int i = 0; i < 1000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(phone.calls().size(), 1u);
+  ASSERT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);
 
   const auto start = std::chrono::steady_clock::now();
   handle_run_event(*app_, shell::RunEvent::exit);

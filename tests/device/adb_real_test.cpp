@@ -11,6 +11,7 @@
 #include "device/service_discovery.hpp"
 #include "device/pairing.hpp"
 #include "support/pairing_peer.hpp"
+#include "support/polling.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,8 +94,7 @@ TEST_F(RealAdb, PairingReportsThePeersGuid) {
   ASSERT_TRUE(out.has_value()) << out.error().code;
   EXPECT_EQ(*out, "Enter pairing code: Successfully paired to " + peer.address() + " [guid=adb-ZORV0001-AbCdEf]");
   EXPECT_EQ(pairing_guid(*out), "adb-ZORV0001-AbCdEf");
-  ASSERT_TRUE(peer.wait_for_reports(1, std::chrono::seconds(5)));
-  EXPECT_EQ(peer.reports(), std::vector<std::string>{"paired code=123456"});
+  EXPECT_EQ(test::wait_for_reports([&] { return peer.reports(); }, 1), std::vector<std::string>{"paired code=123456"});
 }
 
 }  // namespace

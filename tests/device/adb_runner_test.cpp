@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "support/fake_phone.hpp"
+#include "support/polling.hpp"
 #include "support/processes.hpp"
 
 namespace zorv {
@@ -319,7 +320,7 @@ TEST(AdbRunner, AbandonedCallKillsItsChild) {
     result = run_adb(*rt, {"devices", "-l"});
   });
   // Wait until the fake has started, then drop the call.
-  for (int i = 0; i < 1000 && phone.calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);  // the worker is joined below
   auto start = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();
@@ -342,8 +343,7 @@ TEST(AdbRunner, StopAllEndsEveryRunningCallAndLaterCallsStartNothing) {
     AdbCancelScope scope(never.get_token());
     scoped = run_shell(*rt, "R5CT10ABC", {"getprop", "ro.serialno"});
   });
-  for (int i = 0; i < 1000 && phone.calls().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(phone.calls().size(), 2u);
+  EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 2).size(), 2u);  // the threads are joined below
   EXPECT_EQ(rt->adb_calls().running(), 2u);
 
   EXPECT_TRUE(rt->adb_calls().stop_all(milliseconds(5000)));

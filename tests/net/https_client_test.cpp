@@ -87,7 +87,9 @@ TEST(HttpsClient, RedirectIsAnOrdinaryReply) {
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(response->headers.first("location"), peer.origin() + "/elsewhere");
-  EXPECT_FALSE(peer.wait_for_requests(2, 300ms));
+  // A followed redirect would have been asked for, and recorded, before send
+  // returned with its reply.
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(HttpsClient, RefusesPeersItCannotVerify) {

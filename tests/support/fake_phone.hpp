@@ -82,6 +82,8 @@ class FakePhone {
   // A Runtime whose adb is the fake, with a shorter per-call limit.
   std::shared_ptr<Runtime> runtime(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Each call is logged by the fake itself as it starts: complete once the
+  // calls have ended, but for a call still running read with wait_for_reports.
   std::vector<AdbCall> calls() const;
   void clear_calls();
 

@@ -198,11 +198,6 @@ std::vector<PeerRequest> HttpsPeer::requests() const {
   return requests_;
 }
 
-bool HttpsPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
 std::size_t HttpsPeer::failed_handshakes() const {
   std::lock_guard lock(mutex_);
   return failed_handshakes_;

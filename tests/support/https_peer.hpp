@@ -85,9 +85,9 @@ class HttpsPeer {
   // Lets every held response (and later ones) go out.
   void release();
 
+  // Every request so far, each recorded before its response goes out (wait
+  // with wait_for_reports for one that is not answered).
   std::vector<PeerRequest> requests() const;
-  // Waits until at least n requests were received; false at the time-out.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Number of connections whose TLS handshake failed.
   std::size_t failed_handshakes() const;
 

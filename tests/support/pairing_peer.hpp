@@ -39,7 +39,9 @@ class PairingPeer {
   std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // The peer's report of each connection so far ("paired code=…", "wrong code",
-  // "dropped", "silent", "failed: …"), in order.
+  // "dropped", "silent", "failed: …"), in order. The peer writes each one once
+  // it is done with the connection (the dropping peer after adb has already
+  // failed), so after an action read them with wait_for_reports.
   std::vector<std::string> reports();
   // Waits until the peer has reported `count` connections; false after `timeout`.
   bool wait_for_reports(std::size_t count, std::chrono::milliseconds timeout);

@@ -194,7 +194,7 @@ TEST_F(Exit, ClosingTheWindowLeavesNoAdbChildAndChildrenGetOnlyTheirPipes) {
   peer_->push(held);
   const auto before = peer_->requests().size();
   (void)session->invoke("report_ui_event", {{"event", "help_open"}});
-  ASSERT_TRUE(peer_->wait_for_requests(before + 1, 20s));
+  ASSERT_EQ(test::wait_for_reports([&] { return peer_->requests(); }, before + 1, 20s).size(), before + 1);
   (void)session->execute("window.__ZORV_IPC__.invoke('device_action', {request: {action: 'devices'}}); return null;");
   // Both list devices: the page's poll first, then the action.
   ASSERT_TRUE(eventually([&] { return calls().size() >= 2; }, 20s)) << "the device action did not reach adb";

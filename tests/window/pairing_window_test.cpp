@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pairing_peer.hpp"
+#include "support/polling.hpp"
 #include "support/ports.hpp"
 #include "window/harness.hpp"
 
@@ -51,9 +52,11 @@ TEST(PairingWindow, RealAdbPairsWithTheRightCodeAndFailsOtherwise) {
 
   session->close_window();
   ASSERT_TRUE(session->wait_for_exit());
-  ASSERT_TRUE(peer.wait_for_reports(2, std::chrono::seconds(5)));
-  EXPECT_EQ(peer.reports(), (std::vector<std::string>{"paired code=271828", "wrong code"}));
-  EXPECT_EQ(dropping.reports(), std::vector<std::string>{"dropped"});
+  // Each peer writes its report after adb has had its answer (the dropping one
+  // after adb has already failed): wait for them.
+  EXPECT_EQ(test::wait_for_reports([&] { return peer.reports(); }, 2),
+            (std::vector<std::string>{"paired code=271828", "wrong code"}));
+  EXPECT_EQ(test::wait_for_reports([&] { return dropping.reports(); }, 1), std::vector<std::string>{"dropped"});
   std::vector<std::string> operations;
   for (const auto& e : dirs.journal()) {
     const std::string op = e.value("operation", "");
