@@ -7,6 +7,7 @@
 
 #include "app/command_fixture.hpp"
 #include "support/https_peer.hpp"
+#include "support/polling.hpp"
 #include "support/test_ca.hpp"
 
 namespace zorv::test {
@@ -51,7 +52,7 @@ TEST_F(SilentFeedbackService, HoldsUpNoOtherCallAndEachReportAnswersByItsLimit) 
     sent.emplace_back(*start("submit_feedback", feedback_args()), made);
   }
   // The reports are in flight, each waiting on the service.
-  ASSERT_TRUE(peer_.wait_for_requests(8, 10s));
+  ASSERT_GE(test::wait_for_reports([&] { return peer_.requests(); }, 8, 10s).size(), 8u);
 
   // Calls that do not wait on the network answer at once meanwhile: a brand
   // link (its task runs on a worker; an unknown target is refused there), the

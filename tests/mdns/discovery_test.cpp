@@ -279,8 +279,7 @@ TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
       call("device_action", {{"request", {{"action", "pair"}, {"address", pairing_address}, {"code", "602913"}}}});
   ASSERT_TRUE(paired.ok) << paired.text;
   EXPECT_EQ(paired.value()["paired"], true) << paired.text;
-  ASSERT_TRUE(peer.wait_for_reports(1, std::chrono::seconds(5)));
-  EXPECT_EQ(peer.reports(), std::vector<std::string>{"paired code=602913"});
+  EXPECT_EQ(test::wait_for_reports([&] { return peer.reports(); }, 1), std::vector<std::string>{"paired code=602913"});
   // The port is no phone's adbd, so the link itself does not come up; what
   // counts is where adb went.
   EXPECT_TRUE(test::eventually([&] { return phone.connections() >= 1; }, std::chrono::seconds(5))) << paired.text;
@@ -376,7 +375,9 @@ TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
     EXPECT_LE(counts.back(), 256u) << "round " << round;
     // The first browse finds the daemon's cache cold and may resolve none in
     // the window; once it holds the records, some are always resolved.
-    if (round > 0) EXPECT_GT(counts.back(), 0u) << "round " << round;
+    if (round > 0) {
+      EXPECT_GT(counts.back(), 0u) << "round " << round;
+    }
   }
   ASSERT_TRUE(world->set_static_services({}));
   // The flood's goodbyes, before the next case browses.
@@ -452,7 +453,9 @@ TEST_F(StuckDiscovery, EndsWithinTheWindowWithTheErrorAndTheNextActionIsNotBusy)
     const auto answer = discover();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(answer.ok) << answer.text;
-    if (!answer.ok) EXPECT_EQ(answer.value(), AppError::to_json(no_avahi));
+    if (!answer.ok) {
+      EXPECT_EQ(answer.value(), AppError::to_json(no_avahi));
+    }
     EXPECT_LT(took, std::chrono::seconds(3));
     const auto devices = call("device_action", {{"request", {{"action", "devices"}}}});
     EXPECT_TRUE(devices.ok) << devices.text;

@@ -94,9 +94,4 @@ std::vector<std::string> PairingPeer::reports() {
   return lines_;
 }
 
-bool PairingPeer::wait_for_reports(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
-}
-
 }  // namespace zorv::test

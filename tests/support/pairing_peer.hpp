@@ -41,10 +41,8 @@ class PairingPeer {
   // The peer's report of each connection so far ("paired code=…", "wrong code",
   // "dropped", "silent", "failed: …"), in order. The peer writes each one once
   // it is done with the connection (the dropping peer after adb has already
-  // failed), so after an action read them with wait_for_reports.
+  // failed), so after an action read them through test::wait_for_reports.
   std::vector<std::string> reports();
-  // Waits until the peer has reported `count` connections; false after `timeout`.
-  bool wait_for_reports(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   void read_lines(int fd);
