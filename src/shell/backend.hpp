@@ -20,12 +20,16 @@
 
 namespace zorv::shell {
 
-// The custom scheme and host the page files are served from.
+// The custom scheme and host the page files are served from: the origin is
+// written here alone, everything else derives from it.
 inline constexpr const char* page_scheme = "zorv";
 inline constexpr const char* page_origin = "zorv://localhost";
+static_assert(std::string_view(page_origin).starts_with(std::string_view(page_scheme)));
 
 // Whether `uri` is one of the program's own pages, the only ones its windows show.
-inline bool is_own_page(std::string_view uri) { return uri.starts_with("zorv://localhost/"); }
+inline bool is_own_page(std::string_view uri) {
+  return uri.starts_with(page_origin) && uri.substr(std::string_view(page_origin).size()).starts_with('/');
+}
 
 // A later launch's startup notification as its launcher gave it: the X11
 // startup id and the Wayland activation token (either may be empty).
