@@ -106,7 +106,7 @@ class UpdaterFacilityTest : public ::testing::Test {
   std::pair<bool, json> call(const std::string& name, const json& args) {
     const auto before = page_->answers.size();
     // Arguments arrive as JSON text, as from the page.
-    app_->route(shell::Call(page_, name, json::parse(args.dump()), "main", 1), true);
+    app_->router().route(shell::Call(page_, name, json::parse(args.dump()), "main", 1), true);
     EXPECT_EQ(page_->answers.size(), before + 1);
     return page_->answers.back();
   }
