@@ -10,6 +10,7 @@
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
 #include "app/device_action_command.hpp"
+#include "app/lanes.hpp"
 #include "feedback/submit.hpp"
 #include "platform/locale.hpp"
 
@@ -118,7 +119,7 @@ void device_action_task(const shell::Call& call) {
   call.answer(device_action(*rt, call.args(), stop.get_token(), call.made() + (*rt)->timeout()));
 }
 
-// A device call still waiting for a thread of the adb lane when its limit
+// A device call still waiting for a thread of the device lane when its limit
 // passes answers as its first adb call would have at that limit.
 void device_action_expired_task(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
@@ -133,7 +134,7 @@ void device_action_expired_task(const shell::Call& call) {
 void start_device_action(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
   if (!rt) return call.reject(rt.error());
-  call.spawn_adb(device_action_task, (*rt)->timeout(), device_action_expired_task);
+  call.spawn_on(device_lane(), device_action_task, (*rt)->timeout(), device_action_expired_task);
 }
 
 void open_brand_link_task(const shell::Call& call) {
@@ -164,8 +165,8 @@ void submit_feedback_task(const shell::Call& call) {
 }
 
 void start_submit_feedback(const shell::Call& call) {
-  call.spawn_network(submit_feedback_task, feedback_config().timeout,
-                     [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
+  call.spawn_on(network_lane(), submit_feedback_task, feedback_config().timeout,
+                [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
 }
 
 }  // namespace

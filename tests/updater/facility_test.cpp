@@ -7,6 +7,7 @@
 #include "build_settings.hpp"
 #include "minisign_tool.hpp"
 #include "shell/app.hpp"
+#include "platform/worker_pool.hpp"
 #include "shell/backend.hpp"
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -50,8 +51,8 @@ class Page : public shell::CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return app_.states().find(type); }
   void spawn(std::function<void()> task) override { task(); }
-  void spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point,
-                     std::function<void()>) override {
+  void spawn_on(platform::WorkerPool&, std::function<void()> task, std::chrono::steady_clock::time_point,
+                std::function<void()>) override {
     task();
   }
   shell::FacilityHost* host() override { return &app_; }
@@ -84,7 +85,7 @@ class UpdaterFacilityTest : public ::testing::Test {
     config.updater.endpoints = {peer_.origin() + "/api/{{target}}/{{arch}}/{{current_version}}"};
     config.updater.pubkey = key_->public_base64();
     shell::Builder builder;
-    builder.backend(std::make_unique<NoWindows>()).facility(make_updater_facility(dir_ / "zorv-assistant"));
+    builder.backend(std::make_unique<NoWindows>()).facility(make_updater_facility(platform::WorkerPool::shared(), dir_ / "zorv-assistant"));
     auto app = builder.build(std::move(config));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = *app;
