@@ -51,9 +51,13 @@ std::expected<void, std::string> App::focus_window(const std::string& label) {
 }
 std::optional<WindowInfo> App::window_info(const std::string& label) const { return backend_->window_info(label); }
 std::vector<std::string> App::window_labels() const { return backend_->window_labels(); }
-nlohmann::json App::menu_snapshot(const std::string& label) const { return backend_->menu_snapshot(label); }
+nlohmann::json App::menu_snapshot(const std::string& label) const {
+  const auto* menus = backend_->menu_automation();
+  return menus != nullptr ? menus->menu_snapshot(label) : nlohmann::json::array();
+}
 bool App::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
-  return backend_->activate_menu_item(label, path);
+  auto* menus = backend_->menu_automation();
+  return menus != nullptr && menus->activate_menu_item(label, path);
 }
 
 std::uint64_t App::add_listener(const std::string& label, const std::string& event, std::uint64_t handler) {

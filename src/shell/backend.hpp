@@ -67,6 +67,16 @@ class BackendHost {
   virtual bool is_page(const std::string& path) const = 0;
 };
 
+// What an automation session (test builds) reads and does in a window's real
+// menu bar: the bar as JSON, and activating one of its items by the texts
+// along its path. Only a backend with real menus has it.
+class MenuAutomation {
+ public:
+  virtual ~MenuAutomation() = default;
+  virtual nlohmann::json menu_snapshot(const std::string& label) const = 0;
+  virtual bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) = 0;
+};
+
 struct BackendOptions {
   std::string app_name;
   // The application's identifier: the program name the desktop knows it by
@@ -105,10 +115,8 @@ class Backend {
   virtual void complete_launch(const LaunchStartup&) {}
   virtual std::expected<void, std::string> eval(const std::string& label, const std::string& script) = 0;
 
-  // For automated tests: the real menu bar of a window as JSON, and
-  // activating one of its items by the texts along its path.
-  virtual nlohmann::json menu_snapshot(const std::string& label) const = 0;
-  virtual bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) = 0;
+  // The automation seam of the real menus; null without them.
+  virtual MenuAutomation* menu_automation() { return nullptr; }
 };
 
 // The backend of this platform.

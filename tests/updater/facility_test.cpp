@@ -33,8 +33,6 @@ class NoWindows : public shell::Backend {
   std::optional<shell::WindowInfo> window_info(const std::string&) const override { return std::nullopt; }
   std::expected<void, std::string> focus_window(const std::string&) override { return {}; }
   std::expected<void, std::string> eval(const std::string&, const std::string&) override { return {}; }
-  json menu_snapshot(const std::string&) const override { return json::object(); }
-  bool activate_menu_item(const std::string&, const std::vector<std::string>&) override { return false; }
 };
 
 // Stands in for the page: records answers and channel messages; tasks run at once.

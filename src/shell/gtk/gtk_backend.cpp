@@ -37,7 +37,7 @@ struct ItemAction {
   MenuEntry entry;
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public MenuAutomation {
  public:
   ~GtkBackend() override = default;
 
@@ -315,6 +315,8 @@ class GtkBackend final : public Backend {
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
   }
+
+  MenuAutomation* menu_automation() override { return this; }
 
   nlohmann::json menu_snapshot(const std::string& label) const override {
     const auto it = windows_.find(label);
