@@ -10,6 +10,7 @@
 #include "app/update_installation.hpp"
 #include "device/runtime.hpp"
 #include "app/device_action_command.hpp"
+#include "app/lanes.hpp"
 #include "feedback/submit.hpp"
 #include "platform/locale.hpp"
 
@@ -118,7 +119,7 @@ void device_action_task(const shell::Call& call) {
   call.answer(device_action(*rt, call.args(), stop.get_token(), call.made() + (*rt)->timeout()));
 }
 
-// A device call still waiting for a thread of the adb lane when its limit
+// A device call still waiting for a thread of the device lane when its limit
 // passes answers as its first adb call would have at that limit.
 void device_action_expired_task(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
@@ -133,7 +134,7 @@ void device_action_expired_task(const shell::Call& call) {
 void start_device_action(const shell::Call& call) {
   auto rt = call.state<Runtime>("rt");
   if (!rt) return call.reject(rt.error());
-  call.spawn_adb(device_action_task, (*rt)->timeout(), device_action_expired_task);
+  call.spawn_on(device_lane(), device_action_task, (*rt)->timeout(), device_action_expired_task);
 }
 
 void open_brand_link_task(const shell::Call& call) {
@@ -144,18 +145,17 @@ void open_brand_link_task(const shell::Call& call) {
   call.answer(open_brand_link(**rt, *target));
 }
 
-std::mutex feedback_config_mutex;
-std::optional<feedback::FeedbackConfig> feedback_config_override;  // guarded by feedback_config_mutex
-
-feedback::FeedbackConfig feedback_config() {
-  std::lock_guard lock(feedback_config_mutex);
-  return feedback_config_override ? *feedback_config_override : feedback::FeedbackConfig::from_build_settings();
+// The feedback service's settings: the application's own when it manages
+// some (tests point the reports at a peer of their own), else the build's.
+feedback::FeedbackConfig feedback_config(const shell::Call& call) {
+  if (auto own = call.state<feedback::FeedbackConfig>("feedback")) return **own;
+  return feedback::FeedbackConfig::from_build_settings();
 }
 
 // The report's limit counts from when the page made the call: a call that
 // waited for a thread has only what is left of it for the request.
 void submit_feedback_task(const shell::Call& call) {
-  auto config = feedback_config();
+  auto config = feedback_config(call);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(call.made() + config.timeout -
                                                                  std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return call.answer(feedback::unconfirmed());
@@ -164,16 +164,11 @@ void submit_feedback_task(const shell::Call& call) {
 }
 
 void start_submit_feedback(const shell::Call& call) {
-  call.spawn_network(submit_feedback_task, feedback_config().timeout,
-                     [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
+  call.spawn_on(network_lane(), submit_feedback_task, feedback_config(call).timeout,
+                [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
 }
 
 }  // namespace
-
-void set_feedback_config_for_test(std::optional<feedback::FeedbackConfig> config) {
-  std::lock_guard lock(feedback_config_mutex);
-  feedback_config_override = std::move(config);
-}
 
 std::optional<std::string> system_locale() {
   auto languages = platform::preferred_ui_languages();

@@ -15,9 +15,8 @@ namespace zorv {
 // false for any other name, which the shell then rejects.
 bool dispatch_command(const shell::Call& call);
 
-// Tests point submit_feedback at a peer of their own with a limit of their
-// own; nullopt goes back to the build settings.
-void set_feedback_config_for_test(std::optional<feedback::FeedbackConfig> config);
+// submit_feedback reports with the feedback::FeedbackConfig the application
+// manages, when it manages one, else with the build settings'.
 
 // system_locale: the first preferred interface language, or nullopt.
 std::optional<std::string> system_locale();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "app/lanes.hpp"
 #include "app/lifecycle.hpp"
 #include "app/update_installation.hpp"
 #include "build_settings.hpp"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
 
   zorv::shell::Builder builder;
   builder.arguments(args).allow_automation(zorv::build::automation).backend(zorv::shell::make_platform_backend());
-  builder.facility(zorv::updater::make_updater_facility());
+  builder.facility(zorv::updater::make_updater_facility(zorv::network_lane()));
   builder.process_facility();
   builder.manage(std::make_shared<zorv::UpdateInstallation>());
   builder.on_menu_event(zorv::handle_menu_event);

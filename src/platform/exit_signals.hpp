@@ -28,9 +28,6 @@ void catch_exit_signals();
 int exit_signal_fd();
 void drain_exit_signals();
 
-// Whether one of the three has come since the handler was installed.
-bool exit_signal_received();
-
 // Once the exit has been handled: from now on one of the three ends the
 // process at once with exit code 0. Gives whether one came before.
 bool end_process_at_exit_signal();

@@ -14,7 +14,7 @@ namespace zorv::platform {
 // One announced service instance, resolved to an IPv4 address.
 struct FoundService {
   std::string name;     // the instance name, as announced
-  std::string type;     // the service type browsed for, "_adb-tls-connect._tcp"
+  std::string type;     // the service type browsed for, as "_name._tcp"
   std::string address;  // dotted IPv4
   std::uint16_t port = 0;
 

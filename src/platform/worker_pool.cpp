@@ -114,14 +114,4 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-WorkerPool& WorkerPool::adb_lane() {
-  static WorkerPool* pool = new WorkerPool(adb_lane_threads);
-  return *pool;
-}
-
-WorkerPool& WorkerPool::network_lane() {
-  static WorkerPool* pool = new WorkerPool(network_lane_threads);
-  return *pool;
-}
-
 }  // namespace zorv::platform

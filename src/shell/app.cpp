@@ -10,7 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/worker_pool.hpp"
+#include "shell/call_context.hpp"
 
 namespace zorv::shell {
 
@@ -51,40 +51,25 @@ std::expected<void, std::string> App::focus_window(const std::string& label) {
 }
 std::optional<WindowInfo> App::window_info(const std::string& label) const { return backend_->window_info(label); }
 std::vector<std::string> App::window_labels() const { return backend_->window_labels(); }
-nlohmann::json App::menu_snapshot(const std::string& label) const { return backend_->menu_snapshot(label); }
+nlohmann::json App::menu_snapshot(const std::string& label) const {
+  const auto* menus = backend_->menu_automation();
+  return menus != nullptr ? menus->menu_snapshot(label) : nlohmann::json::array();
+}
 bool App::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
-  return backend_->activate_menu_item(label, path);
+  auto* menus = backend_->menu_automation();
+  return menus != nullptr && menus->activate_menu_item(label, path);
 }
 
 std::uint64_t App::add_listener(const std::string& label, const std::string& event, std::uint64_t handler) {
-  std::lock_guard lock(listeners_mutex_);
-  const auto id = next_listener_++;
-  listeners_[id] = Listener{label, event, handler};
-  return id;
+  return listeners_.add(label, event, handler);
 }
 
 bool App::remove_listener(const std::string& label, const std::string& event, std::uint64_t event_id) {
-  std::lock_guard lock(listeners_mutex_);
-  const auto it = listeners_.find(event_id);
-  if (it == listeners_.end() || it->second.label != label || it->second.event != event) return false;
-  listeners_.erase(it);
-  return true;
+  return listeners_.remove(label, event, event_id);
 }
 
 void App::deliver_listeners(const std::string& label, const std::string& event, const nlohmann::json& payload) {
-  std::vector<std::pair<std::uint64_t, Listener>> targets;
-  {
-    std::lock_guard lock(listeners_mutex_);
-    for (const auto& [id, l] : listeners_) {
-      if (l.event == event && (label.empty() || l.label == label)) targets.emplace_back(id, l);
-    }
-  }
-  for (const auto& [id, l] : targets) {
-    nlohmann::json message = {{"event", event}, {"id", id}, {"payload", payload}};
-    const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    (void)backend_->eval(l.label, "window.__ZORV_IPC_CALLBACK__&&window.__ZORV_IPC_CALLBACK__(" +
-                                      std::to_string(l.handler) + "," + script_safe_json(text) + ")");
-  }
+  for (const auto& d : listeners_.deliveries(label, event, payload)) (void)backend_->eval(d.label, d.script);
 }
 
 std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
@@ -104,14 +89,9 @@ void App::post(std::function<void()> task) {
     if (lifeline->app != nullptr) task();
   });
 }
-void App::spawn(std::function<void()> task) { platform::WorkerPool::shared().post(std::move(task)); }
 
 void App::request_restart() {
   restart_ = true;
-  post([this]() { backend_->quit(); });
-}
-
-void App::exit() {
   post([this]() { backend_->quit(); });
 }
 
@@ -171,7 +151,7 @@ void App::on_ready() {
   ready_ = true;
   for (const auto& w : config_.windows) {
     const std::string url = std::string(page_origin) + "/" + (w.url.starts_with("/") ? w.url.substr(1) : w.url);
-    if (auto ok = backend_->create_window(w, url, bridge_script()); !ok) {
+    if (auto ok = backend_->create_window(w, url, bridge_->script()); !ok) {
       std::fprintf(stderr, "error while creating window `%s`: %s\n", w.label.c_str(), ok.error().c_str());
       end_failed_start();
       return;
@@ -202,10 +182,20 @@ void App::on_page_load(const std::string& label) {
   auto& stop = load_stops_[label];
   stop.request_stop();
   stop = std::stop_source();
-  std::lock_guard lock(listeners_mutex_);
-  for (auto it = listeners_.begin(); it != listeners_.end();) {
-    it = it->second.label == label ? listeners_.erase(it) : std::next(it);
+  listeners_.clear(label);
+}
+
+void App::on_message(const std::string& label, const std::string& page_uri, const std::string& text) {
+  auto message = bridge_->read(text);
+  if (std::holds_alternative<DroppedMessage>(message)) return;
+  auto context = std::make_shared<Context>(lifeline_, states_, page_load(label), load_stops_[label].get_token());
+  if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
+    Call(context, refused->cmd, nlohmann::json::object(), label, refused->id).reject(refused->rejection);
+    return;
   }
+  auto& read = std::get<BridgeMessage>(message);
+  const Call call(std::move(context), std::move(read.cmd), std::move(read.args), label, read.id);
+  router_->route(call, is_own_page(page_uri));
 }
 
 AssetResponse App::on_asset_request(const std::string& path) { return serve_asset(config_.assets, path, csp_); }

@@ -19,12 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/backend.hpp"
+#include "shell/bridge.hpp"
 #include "shell/call.hpp"
 #include "shell/config.hpp"
 #include "shell/facility.hpp"
 #include "shell/facility_host.hpp"
+#include "shell/listeners.hpp"
 #include "shell/menu.hpp"
 #include "shell/resources.hpp"
+#include "shell/router.hpp"
 #include "shell/state_registry.hpp"
 
 namespace zorv::platform {
@@ -41,14 +44,9 @@ inline constexpr int failed_start_exit_code = 1;
 class App;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using MenuListener = std::function<void(App&, const std::string& id)>;
-using CommandHandler = std::function<bool(const Call&)>;  // false: not handled
 using SecondInstanceCallback =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 using RunCallback = std::function<void(App&, RunEvent)>;
-
-// The page's own texts for refusals.
-std::string not_found_message(std::string_view command);
-std::string not_allowed_message(std::string_view command);
 
 class Builder {
  public:
@@ -102,7 +100,6 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   ~App() override;
 
   const Config& config() const override { return config_; }
-  const std::string& content_security_policy() const { return csp_; }
   bool automation() const { return automation_; }
 
   // The folder of the executable.
@@ -144,13 +141,9 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   // Runs `task` on the main thread (from any thread); a task that comes due
   // after the application is gone is dropped.
   void post(std::function<void()> task);
-  // Runs `task` on the worker pool.
-  void spawn(std::function<void()> task);
 
   // Ends the event loop; the exit event follows, then the program starts again.
   void request_restart() override;
-  // Ends the event loop; the exit event follows.
-  void exit();
 
   // Runs the event loop on this (the main) thread; returns the exit code:
   // failed_start_exit_code when a window or the setup hook failed at the
@@ -165,16 +158,12 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   AssetResponse on_asset_request(const std::string& path) override;
   bool is_page(const std::string& path) const override;
 
-  // The bridge script the page gets before its own scripts run.
-  std::string bridge_script() const;
-  const std::string& bridge_key() const { return key_; }
+  // The page's bridge (its run key and script) and where its calls go.
+  const Bridge& bridge() const { return *bridge_; }
+  const Router& router() const { return *router_; }
   // The number of the document window `label` shows: it goes up with every
   // new document, and answers meant for an earlier one are dropped.
   std::uint64_t page_load(const std::string& label) const;
-
-  // Routes one call (after the key check); `local` tells whether the page is
-  // one of the application's own.
-  void route(const Call& call, bool local);
 
  private:
   friend class Builder;
@@ -195,7 +184,7 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
 
   Config config_;
   std::string csp_;
-  std::string key_;
+  std::optional<Bridge> bridge_;
   bool automation_ = false;
   std::vector<std::string> argv_;
   std::unique_ptr<Backend> backend_;
@@ -204,9 +193,8 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   MenuListener menu_listener_;
   std::optional<SecondInstanceCallback> second_instance_;
   SetupHook setup_;
-  CommandHandler handler_;
   std::vector<std::shared_ptr<Facility>> facilities_;
-  std::map<std::string, FacilityOperation> operations_;  // "facility:operation"
+  std::optional<Router> router_;
   std::shared_ptr<Lifeline> lifeline_;
   std::map<std::string, std::uint64_t> page_loads_;  // main thread only
   std::map<std::string, std::stop_source> load_stops_;  // main thread only
@@ -216,18 +204,7 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   bool ready_ = false;
   bool start_failed_ = false;  // main thread only
   std::atomic<bool> restart_{false};
-
-  struct Listener {
-    std::string label;
-    std::string event;
-    std::uint64_t handler;
-  };
-  mutable std::mutex listeners_mutex_;
-  std::map<std::uint64_t, Listener> listeners_;
-  std::uint64_t next_listener_ = 1;
+  Listeners listeners_;
 };
-
-// Makes a JSON text safe to place inside a script.
-std::string script_safe_json(std::string json_text);
 
 }  // namespace zorv::shell

@@ -20,12 +20,16 @@
 
 namespace zorv::shell {
 
-// The custom scheme and host the page files are served from.
+// The custom scheme and host the page files are served from: the origin is
+// written here alone, everything else derives from it.
 inline constexpr const char* page_scheme = "zorv";
 inline constexpr const char* page_origin = "zorv://localhost";
+static_assert(std::string_view(page_origin).starts_with(std::string_view(page_scheme)));
 
 // Whether `uri` is one of the program's own pages, the only ones its windows show.
-inline bool is_own_page(std::string_view uri) { return uri.starts_with("zorv://localhost/"); }
+inline bool is_own_page(std::string_view uri) {
+  return uri.starts_with(page_origin) && uri.substr(std::string_view(page_origin).size()).starts_with('/');
+}
 
 // A later launch's startup notification as its launcher gave it: the X11
 // startup id and the Wayland activation token (either may be empty).
@@ -61,6 +65,16 @@ class BackendHost {
   // Whether `path` (below the program's origin, with its query) is one of
   // the page's documents, which a window may show.
   virtual bool is_page(const std::string& path) const = 0;
+};
+
+// What an automation session (test builds) reads and does in a window's real
+// menu bar: the bar as JSON, and activating one of its items by the texts
+// along its path. Only a backend with real menus has it.
+class MenuAutomation {
+ public:
+  virtual ~MenuAutomation() = default;
+  virtual nlohmann::json menu_snapshot(const std::string& label) const = 0;
+  virtual bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) = 0;
 };
 
 struct BackendOptions {
@@ -101,10 +115,8 @@ class Backend {
   virtual void complete_launch(const LaunchStartup&) {}
   virtual std::expected<void, std::string> eval(const std::string& label, const std::string& script) = 0;
 
-  // For automated tests: the real menu bar of a window as JSON, and
-  // activating one of its items by the texts along its path.
-  virtual nlohmann::json menu_snapshot(const std::string& label) const = 0;
-  virtual bool activate_menu_item(const std::string& label, const std::vector<std::string>& path) = 0;
+  // The automation seam of the real menus; null without them.
+  virtual MenuAutomation* menu_automation() { return nullptr; }
 };
 
 // The backend of this platform.

@@ -73,11 +73,10 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   }
 
   app->csp_ = policy_with_script_hashes(config.content_security_policy, config.assets);
-  app->key_ = platform::random_hex(32);
+  app->bridge_.emplace(platform::random_hex(32));
   app->states_ = states_;
   app->menu_listener_ = std::move(menu_listener_);
   app->setup_ = std::move(setup_);
-  app->handler_ = std::move(handler_);
   app->lifeline_ = std::make_shared<App::Lifeline>();
   app->lifeline_->app = app.get();
 
@@ -88,12 +87,14 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
     for (const auto& op : automation_operations()) config.permissions.allowed.insert(op);
   }
   for (auto& f : facilities_) all.push_back(std::move(f));
+  std::map<std::string, FacilityOperation> operations;
   for (auto& f : all) {
     for (auto& op : f->operations()) {
       const std::string full = f->name() + ":" + op.name;
-      app->operations_[full] = std::move(op);
+      operations[full] = std::move(op);
     }
   }
+  app->router_.emplace(config.permissions, std::move(operations), std::move(handler_));
   app->facilities_ = std::move(all);
   app->config_ = std::move(config);
 

@@ -37,14 +37,9 @@ std::string Call::to_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void CallContext::spawn_adb(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
-                            std::function<void()> expired) {
-  platform::WorkerPool::adb_lane().post(std::move(task), deadline, std::move(expired));
-}
-
-void CallContext::spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
-                                std::function<void()> expired) {
-  platform::WorkerPool::network_lane().post(std::move(task), deadline, std::move(expired));
+void CallContext::spawn_on(platform::WorkerPool& lane, std::function<void()> task,
+                           std::chrono::steady_clock::time_point deadline, std::function<void()> expired) {
+  lane.post(std::move(task), deadline, std::move(expired));
 }
 
 std::function<void()> Call::task_for(std::function<void(const Call&)> task) const {
@@ -61,14 +56,9 @@ std::function<void()> Call::task_for(std::function<void(const Call&)> task) cons
 
 void Call::spawn(std::function<void(const Call&)> task) const { state_->context->spawn(task_for(std::move(task))); }
 
-void Call::spawn_adb(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
-                     std::function<void(const Call&)> expired) const {
-  state_->context->spawn_adb(task_for(std::move(task)), made() + limit, task_for(std::move(expired)));
-}
-
-void Call::spawn_network(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
-                         std::function<void(const Call&)> expired) const {
-  state_->context->spawn_network(task_for(std::move(task)), made() + limit, task_for(std::move(expired)));
+void Call::spawn_on(platform::WorkerPool& lane, std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                    std::function<void(const Call&)> expired) const {
+  state_->context->spawn_on(lane, task_for(std::move(task)), made() + limit, task_for(std::move(expired)));
 }
 
 }  // namespace zorv::shell

@@ -23,6 +23,10 @@
 
 #include "base/json_read.hpp"
 
+namespace zorv::platform {
+class WorkerPool;
+}
+
 namespace zorv::shell {
 
 class FacilityHost;
@@ -39,13 +43,10 @@ class CallContext {
   virtual std::shared_ptr<void> find_state(std::type_index type) const = 0;
   // Runs `task` on the async runtime's worker pool.
   virtual void spawn(std::function<void()> task) = 0;
-  // Runs `task`, which waits on adb, on the lane for adb work; should it not
+  // Runs `task` on `lane`, one of the program's worker lanes; should it not
   // have started by `deadline`, `expired` runs instead, at the deadline.
-  virtual void spawn_adb(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
-                         std::function<void()> expired);
-  // The same on the lane for work that waits on the network.
-  virtual void spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point deadline,
-                             std::function<void()> expired);
+  virtual void spawn_on(platform::WorkerPool& lane, std::function<void()> task,
+                        std::chrono::steady_clock::time_point deadline, std::function<void()> expired);
   // The application's services, when there is one (null in tests without a
   // window and once it is gone). For the main thread; a worker uses with_host.
   virtual FacilityHost* host() { return nullptr; }
@@ -126,15 +127,12 @@ class Call {
   void send_to_callback(std::uint64_t callback_id, const nlohmann::json& payload) const;
   // Runs `task` with this call on the worker pool.
   void spawn(std::function<void(const Call&)> task) const;
-  // Runs `task` with this call on the lane for adb work (see CallContext).
-  // Should no thread have taken it `limit` after the call was made, the call
-  // is answered by `expired` then instead, so that it answers within its
-  // limit however many calls wait before it.
-  void spawn_adb(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
-                 std::function<void(const Call&)> expired) const;
-  // The same on the lane for work that waits on the network.
-  void spawn_network(std::function<void(const Call&)> task, std::chrono::milliseconds limit,
-                     std::function<void(const Call&)> expired) const;
+  // Runs `task` with this call on `lane` (see CallContext). Should no thread
+  // have taken it `limit` after the call was made, the call is answered by
+  // `expired` then instead, so that it answers within its limit however many
+  // calls wait before it.
+  void spawn_on(platform::WorkerPool& lane, std::function<void(const Call&)> task, std::chrono::milliseconds limit,
+                std::function<void(const Call&)> expired) const;
   bool answered() const { return state_->answered.load(); }
 
  private:

@@ -25,12 +25,10 @@ class App::Context : public CallContext {
         abandoned_(std::move(abandoned)) {}
 
   void answer(const std::string& label, std::uint64_t id, bool ok, std::string json_text) override {
-    deliver(label, "window.__ZORV_IPC__&&window.__ZORV_IPC__.__reply(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + script_safe_json(std::move(json_text)) + ")");
+    deliver(label, Bridge::reply_script(id, ok, std::move(json_text)));
   }
   void send_to_callback(const std::string& label, std::uint64_t callback_id, std::string json_text) override {
-    deliver(label, "window.__ZORV_IPC_CALLBACK__&&window.__ZORV_IPC_CALLBACK__(" + std::to_string(callback_id) + "," +
-                       script_safe_json(std::move(json_text)) + ")");
+    deliver(label, Bridge::callback_script(callback_id, std::move(json_text)));
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return states_->find(type); }
   void spawn(std::function<void()> task) override { platform::WorkerPool::shared().post(std::move(task)); }

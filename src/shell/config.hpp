@@ -37,8 +37,7 @@ struct Permissions {
   std::set<std::string> allowed;  // "facility:operation"
   std::set<std::string> denied;
   Grant grant;
-  // Declared off: the own commands are not subjected to the tables, and the
-  // shell does not consult this flag.
+  // Kept as the configuration declares it (off); nothing acts on it.
   bool check_own_commands = false;
 };
 

@@ -36,9 +36,8 @@ class SilentFeedbackService : public CommandTest {
     config.extra_ca_bundle = TestCa::shared().ca_cert.string();
     config.endpoint_port = peer_.port();
     config.timeout = limit;
-    set_feedback_config_for_test(config);
+    context_->states.manage<feedback::FeedbackConfig>(std::make_shared<feedback::FeedbackConfig>(config));
   }
-  ~SilentFeedbackService() override { set_feedback_config_for_test(std::nullopt); }
 
   static constexpr std::chrono::milliseconds limit{2000};
   HttpsPeer peer_;

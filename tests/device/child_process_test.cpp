@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "support/fake_phone.hpp"
+#include "support/processes.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -100,7 +101,7 @@ TEST(ChildProcess, ChildrenInheritOnlyTheStandardStreams) {
   job.args = {"devices"};
   ASSERT_TRUE(run_child(job).has_value());
   // The standard streams stay the caller's own; the fake prints to them.
-  auto waited = run_and_wait(test::fake_adb_path().string(), {"version"});
+  auto waited = test::run_and_wait(test::fake_adb_path().string(), {"version"});
   ASSERT_TRUE(waited.has_value()) << waited.error();
 
   const auto calls = phone.calls();

@@ -82,7 +82,7 @@ class Bridge : public ::testing::Test {
   std::optional<Answer> call(const std::string& cmd, const json& args = json::object(), const std::string& label = "main",
                              const std::string& uri = "zorv://localhost/index.html") {
     const auto id = next_id_++;
-    app_->on_message(label, uri, json{{"key", app_->bridge_key()}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    app_->on_message(label, uri, json{{"key", app_->bridge().key()}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
     backend_->drain_until([&] { return answer_for(backend_->evals(), id).has_value(); });
     return answer_for(backend_->evals(), id);
   }
@@ -91,7 +91,7 @@ class Bridge : public ::testing::Test {
   std::uint64_t post(const std::string& cmd, const std::string& label = "main") {
     const auto id = next_id_++;
     app_->on_message(label, "zorv://localhost/index.html",
-                     json{{"key", app_->bridge_key()}, {"id", id}, {"cmd", cmd}, {"args", json::object()}}.dump());
+                     json{{"key", app_->bridge().key()}, {"id", id}, {"cmd", cmd}, {"args", json::object()}}.dump());
     return id;
   }
   // Lets the held_answer go on and waits until it is done.
@@ -155,9 +155,9 @@ TEST_F(Bridge, DropsMessagesWithoutTheRunKey) {
   const std::vector<std::string> messages{
       json{{"key", "wrong"}, {"id", 1}, {"cmd", "sync_answer"}}.dump(),
       json{{"id", 2}, {"cmd", "sync_answer"}}.dump(),
-      json{{"key", app_->bridge_key() + "x"}, {"id", 3}, {"cmd", "sync_answer"}}.dump(),
-      json{{"key", app_->bridge_key()}, {"id", -4}, {"cmd", "sync_answer"}}.dump(),
-      json{{"key", app_->bridge_key()}, {"id", 5}}.dump(),
+      json{{"key", app_->bridge().key() + "x"}, {"id", 3}, {"cmd", "sync_answer"}}.dump(),
+      json{{"key", app_->bridge().key()}, {"id", -4}, {"cmd", "sync_answer"}}.dump(),
+      json{{"key", app_->bridge().key()}, {"id", 5}}.dump(),
       "not json",
       "[1,2]",
   };
@@ -170,7 +170,7 @@ TEST_F(Bridge, DropsMessagesWithoutTheRunKey) {
 TEST_F(Bridge, ArgumentsMustBeAnObject) {
   const auto id = next_id_++;
   app_->on_message("main", "zorv://localhost/index.html",
-                   json{{"key", app_->bridge_key()}, {"id", id}, {"cmd", "sync_answer"}, {"args", 5}}.dump());
+                   json{{"key", app_->bridge().key()}, {"id", id}, {"cmd", "sync_answer"}, {"args", 5}}.dump());
   backend_->drain();
   const auto answer = answer_for(backend_->evals(), id);
   ASSERT_TRUE(answer);
@@ -257,7 +257,7 @@ TEST_F(Bridge, ADeeplyNestedMessageIsRefusedAndTheNextCallAnswered) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const auto id = next_id_++;
   app_->on_message("main", "zorv://localhost/index.html",
-                   R"({"key":")" + app_->bridge_key() + R"(","id":)" + std::to_string(id) +
+                   R"({"key":")" + app_->bridge().key() + R"(","id":)" + std::to_string(id) +
                        R"(,"cmd":"sync_answer","args":{"deep":)" + deep + "}}");
   // The same without the key gets no answer.
   app_->on_message("main", "zorv://localhost/index.html",

@@ -64,8 +64,6 @@ class FakeBackend : public shell::Backend {
     evals_.push_back({label, script, std::this_thread::get_id()});
     return {};
   }
-  nlohmann::json menu_snapshot(const std::string&) const override { return nlohmann::json::array(); }
-  bool activate_menu_item(const std::string&, const std::vector<std::string>&) override { return false; }
 
   // Runs every queued task (and those they queue).
   void drain() {

@@ -1,11 +1,19 @@
 #include "support/processes.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace zorv::test {
 
@@ -115,6 +123,37 @@ std::vector<bool> loopback_connections(pid_t pid, int port) {
     out.push_back((std::stoul(flags, nullptr, 8) & 02000000u) != 0);
   }
   return out;
+}
+
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The standard streams are inherited; no other descriptor of this process is.
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected("cannot start " + program + ": " + std::strerror(rc));
+  }
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+              : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("cannot start " + program + ": " + std::strerror(rc));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected("cannot wait for " + program + ": " + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
 }
 
 }  // namespace zorv::test

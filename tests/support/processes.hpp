@@ -1,6 +1,7 @@
 // What the tests see of other processes through /proc.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,5 +32,11 @@ std::vector<pid_t> processes_with_argument_containing(const std::string& text);
 // The descriptors of process `pid` that hold an established TCP connection
 // to loopback port `port`, each as whether it is close-on-exec.
 std::vector<bool> loopback_connections(pid_t pid, int port);
+
+// Starts `program` (looked up on PATH when it holds no slash) with exactly
+// `args`, the standard streams inherited, and waits for it. Gives its exit
+// code (128 + the signal number when a signal ended it), or a description
+// when it could not be started or waited for.
+std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zorv::test

@@ -7,6 +7,7 @@
 #include "build_settings.hpp"
 #include "minisign_tool.hpp"
 #include "shell/app.hpp"
+#include "platform/worker_pool.hpp"
 #include "shell/backend.hpp"
 #include "support/https_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -32,8 +33,6 @@ class NoWindows : public shell::Backend {
   std::optional<shell::WindowInfo> window_info(const std::string&) const override { return std::nullopt; }
   std::expected<void, std::string> focus_window(const std::string&) override { return {}; }
   std::expected<void, std::string> eval(const std::string&, const std::string&) override { return {}; }
-  json menu_snapshot(const std::string&) const override { return json::object(); }
-  bool activate_menu_item(const std::string&, const std::vector<std::string>&) override { return false; }
 };
 
 // Stands in for the page: records answers and channel messages; tasks run at once.
@@ -50,8 +49,8 @@ class Page : public shell::CallContext {
   }
   std::shared_ptr<void> find_state(std::type_index type) const override { return app_.states().find(type); }
   void spawn(std::function<void()> task) override { task(); }
-  void spawn_network(std::function<void()> task, std::chrono::steady_clock::time_point,
-                     std::function<void()>) override {
+  void spawn_on(platform::WorkerPool&, std::function<void()> task, std::chrono::steady_clock::time_point,
+                std::function<void()>) override {
     task();
   }
   shell::FacilityHost* host() override { return &app_; }
@@ -84,7 +83,7 @@ class UpdaterFacilityTest : public ::testing::Test {
     config.updater.endpoints = {peer_.origin() + "/api/{{target}}/{{arch}}/{{current_version}}"};
     config.updater.pubkey = key_->public_base64();
     shell::Builder builder;
-    builder.backend(std::make_unique<NoWindows>()).facility(make_updater_facility(dir_ / "zorv-assistant"));
+    builder.backend(std::make_unique<NoWindows>()).facility(make_updater_facility(platform::WorkerPool::shared(), dir_ / "zorv-assistant"));
     auto app = builder.build(std::move(config));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = *app;
@@ -106,7 +105,7 @@ class UpdaterFacilityTest : public ::testing::Test {
   std::pair<bool, json> call(const std::string& name, const json& args) {
     const auto before = page_->answers.size();
     // Arguments arrive as JSON text, as from the page.
-    app_->route(shell::Call(page_, name, json::parse(args.dump()), "main", 1), true);
+    app_->router().route(shell::Call(page_, name, json::parse(args.dump()), "main", 1), true);
     EXPECT_EQ(page_->answers.size(), before + 1);
     return page_->answers.back();
   }

@@ -75,7 +75,6 @@ void drain_exit_signals() {
   }
 }
 
-bool exit_signal_received() { return received.load(); }
 
 bool end_process_at_exit_signal() {
   end_now.store(true);

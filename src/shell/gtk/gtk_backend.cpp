@@ -37,7 +37,7 @@ struct ItemAction {
   MenuEntry entry;
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public MenuAutomation {
  public:
   ~GtkBackend() override = default;
 
@@ -93,8 +93,9 @@ class GtkBackend final : public Backend {
     // last window; one that came before the loop ran is taken at its start.
     // Its priority is above the ready event's, so a start that was asked to
     // end goes no further.
+    guint exit_watch = 0;
     if (const int fd = platform::exit_signal_fd(); fd >= 0) {
-      g_unix_fd_add_full(
+      exit_watch = g_unix_fd_add_full(
           G_PRIORITY_HIGH, fd, G_IO_IN,
           [](gint, GIOCondition, gpointer self) -> gboolean {
             platform::drain_exit_signals();
@@ -106,6 +107,8 @@ class GtkBackend final : public Backend {
     running_ = true;
     gtk_main();
     running_ = false;
+    // The watch holds this backend: it goes with the loop.
+    if (exit_watch != 0) g_source_remove(exit_watch);
   }
 
   void quit() override {
@@ -146,7 +149,8 @@ class GtkBackend final : public Backend {
     gtk_window_set_focus_on_map(GTK_WINDOW(w->window), config.focus);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const gchar* allow[] = {"zorv://localhost/*", nullptr};
+    const std::string own_pages = std::string(page_origin) + "/*";
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -311,6 +315,8 @@ class GtkBackend final : public Backend {
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
   }
+
+  MenuAutomation* menu_automation() override { return this; }
 
   nlohmann::json menu_snapshot(const std::string& label) const override {
     const auto it = windows_.find(label);

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/worker_pool.hpp"
 #include "shell/facility_host.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/updater.hpp"
@@ -54,7 +55,8 @@ std::expected<milliseconds, json> timeout_arg(const shell::Call& call, milliseco
 
 class UpdaterFacility : public shell::Facility, public std::enable_shared_from_this<UpdaterFacility> {
  public:
-  explicit UpdaterFacility(std::optional<std::filesystem::path> executable) : executable_(std::move(executable)) {}
+  UpdaterFacility(platform::WorkerPool& network, std::optional<std::filesystem::path> executable)
+      : network_(network), executable_(std::move(executable)) {}
 
   std::string name() const override { return "updater"; }
 
@@ -80,18 +82,18 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     return {
         {"check", false,
          [self](const shell::Call& call) {
-           on_network(call, default_check_timeout,
+           self->on_network(call, default_check_timeout,
                       [self](const shell::Call& c, milliseconds left) { self->check(c, left); });
          }},
         {"download", false,
          [self](const shell::Call& call) {
-           on_network(call, default_download_timeout,
+           self->on_network(call, default_download_timeout,
                       [self](const shell::Call& c, milliseconds left) { self->download(c, false, left); });
          }},
         {"install", true, [self](const shell::Call& call) { self->install(call); }},
         {"download_and_install", false,
          [self](const shell::Call& call) {
-           on_network(call, default_download_timeout,
+           self->on_network(call, default_download_timeout,
                       [self](const shell::Call& c, milliseconds left) { self->download(c, true, left); });
          }},
     };
@@ -105,17 +107,17 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     call.reject(json(transport_error(error).message));
   }
 
-  // Runs `work` on the lane for network work with what is left of the call's
+  // Runs `work` on the program's lane for network work with what is left of the call's
   // limit (the page's `timeout`, else `fallback`), counted from when the page
   // made the call; a call still waiting for a thread at its limit answers as
   // one that reached it. The limit is read here, on the main thread.
-  static void on_network(const shell::Call& call, milliseconds fallback,
-                         std::function<void(const shell::Call&, milliseconds)> work) {
+  void on_network(const shell::Call& call, milliseconds fallback,
+                  std::function<void(const shell::Call&, milliseconds)> work) {
     auto limit = timeout_arg(call, fallback);
     if (!limit) return call.reject(limit.error());
     const auto deadline = call.made() + *limit;
-    call.spawn_network(
-        [work = std::move(work), deadline](const shell::Call& c) {
+    call.spawn_on(
+        network_, [work = std::move(work), deadline](const shell::Call& c) {
           const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
           if (left <= milliseconds::zero()) return timed_out(c);
           work(c, left);
@@ -207,6 +209,7 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     call.resolve(nullptr);
   }
 
+  platform::WorkerPool& network_;
   std::optional<std::filesystem::path> executable_;
   std::mutex mutex_;
   std::shared_ptr<Updater> updater_;
@@ -216,8 +219,9 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
 
 }  // namespace
 
-std::shared_ptr<shell::Facility> make_updater_facility(std::optional<std::filesystem::path> executable) {
-  return std::make_shared<UpdaterFacility>(std::move(executable));
+std::shared_ptr<shell::Facility> make_updater_facility(platform::WorkerPool& network,
+                                                       std::optional<std::filesystem::path> executable) {
+  return std::make_shared<UpdaterFacility>(network, std::move(executable));
 }
 
 }  // namespace zorv::updater

@@ -10,11 +10,17 @@
 
 #include "shell/facility.hpp"
 
+namespace zorv::platform {
+class WorkerPool;
+}
+
 namespace zorv::updater {
 
 // The updater is made from the application's configuration (endpoints, key,
-// version rule) and its version when the application is built. An installation
-// replaces `executable` (default: the running program's executable).
-std::shared_ptr<shell::Facility> make_updater_facility(std::optional<std::filesystem::path> executable = std::nullopt);
+// version rule) and its version when the application is built; its network
+// work runs on `network`, the program's lane for it. An installation replaces
+// `executable` (default: the running program's executable).
+std::shared_ptr<shell::Facility> make_updater_facility(platform::WorkerPool& network,
+                                                       std::optional<std::filesystem::path> executable = std::nullopt);
 
 }  // namespace zorv::updater

@@ -1,6 +1,4 @@
-#include "shell/app.hpp"
-#include "shell/call_context.hpp"
-#include "shell/message.hpp"
+#include "shell/router.hpp"
 
 namespace zorv::shell {
 
@@ -9,21 +7,9 @@ std::string not_allowed_message(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-void App::on_message(const std::string& label, const std::string& page_uri, const std::string& text) {
-  auto message = read_bridge_message(text, key_);
-  if (std::holds_alternative<DroppedMessage>(message)) return;
-  auto context = std::make_shared<Context>(lifeline_, states_, page_load(label), load_stops_[label].get_token());
-  if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
-    Call(context, refused->cmd, nlohmann::json::object(), label, refused->id).reject(refused->rejection);
-    return;
-  }
-  auto& read = std::get<BridgeMessage>(message);
-  const Call call(std::move(context), std::move(read.cmd), std::move(read.args), label, read.id);
-  route(call, is_own_page(page_uri));
-}
-
 namespace {
 
+// Whether window label `label` matches `pattern`.
 bool label_matches(const std::string& pattern, const std::string& label) {
   // Glob with '*' only.
   std::size_t p = 0, l = 0, star = std::string::npos, mark = 0;
@@ -47,9 +33,9 @@ bool label_matches(const std::string& pattern, const std::string& label) {
 
 }  // namespace
 
-void App::route(const Call& call, bool local) {
+void Router::route(const Call& call, bool local) const {
   const auto& name = call.name();
-  const auto& perms = config_.permissions;
+  const auto& perms = permissions_;
   if (name.find(':') == std::string::npos) {
     // The own commands stand outside the tables: any of the application's
     // own pages may call them.
