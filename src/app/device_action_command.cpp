@@ -3,7 +3,6 @@
 #include <type_traits>
 
 #include "device/adb_runner.hpp"
-#include "device/connection.hpp"
 #include "device/executor.hpp"
 #include "app/device_action_command.hpp"
 
@@ -66,10 +65,11 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
   auto request = read_request(rt, args);
   if (!request) return std::unexpected(request.error());
 
+  // The connection poll leaves no entry.
   if (std::holds_alternative<request::ConnectionStatus>(request->body)) {
-    auto devices = list_devices(*rt);
+    auto devices = execute_request(*rt, std::move(*request));
     if (!devices) return std::unexpected(AppError::to_json(devices.error()));
-    return to_json(*devices);
+    return std::move(*devices);
   }
 
   const std::string operation(journal_operation(*request));

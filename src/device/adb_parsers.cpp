@@ -202,22 +202,8 @@ Result<void> validate_serial(std::string_view serial) {
 Result<void> validate_config_value(std::string_view key, std::string_view value) {
   if (value == "null") return {};
   if (key == "limit") {
-    std::string_view digits = value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    bool ok = !digits.empty();
-    std::uint64_t number = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-      if (number > 2147483647u) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) return {};
+    // A non-negative 32-bit signed integer, as the phone's setting holds it.
+    if (auto number = parse_u32_decimal(value); number && *number <= 2147483647u) return {};
   } else if (key == "monitor") {
     if (value == "true" || value == "false") return {};
   }

@@ -1,9 +1,12 @@
 #include "device/connection.hpp"
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "device/adb_runner.hpp"
+#include "device/inspection.hpp"
 #include "device/service_discovery.hpp"
 
 namespace zorv {
@@ -12,6 +15,21 @@ Result<std::vector<Device>> list_devices(const Runtime& rt) {
   auto out = run_adb(rt, {"devices", "-l"});
   if (!out) return fail(out.error());
   return parse_devices(*out);
+}
+
+Result<std::vector<Device>> list_distinct_devices(const Runtime& rt) {
+  auto devices = list_devices(rt);
+  if (!devices) return fail(devices.error());
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<Device> kept;
+  for (auto& d : *devices) {
+    if (d.status == "device" && d.transport != "emulator") {
+      auto identity = run_shell(rt, d.serial, {"getprop", "ro.serialno"});
+      if (identity && is_usable_identity(*identity) && !seen.emplace(d.transport, *identity).second) continue;
+    }
+    kept.push_back(std::move(d));
+  }
+  return kept;
 }
 
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {

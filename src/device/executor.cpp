@@ -1,6 +1,6 @@
 #include "device/executor.hpp"
 
-#include <set>
+#include <optional>
 #include <utility>
 
 #include "device/adb_runner.hpp"
@@ -19,23 +19,6 @@ namespace zorv {
 using nlohmann::json;
 
 namespace {
-
-// Every online phone read once; a (transport, identity) pair seen before is
-// left out, so two wireless entries of one phone collapse to the first.
-Result<json> list_distinct_devices(const Runtime& rt) {
-  auto devices = list_devices(rt);
-  if (!devices) return fail(devices.error());
-  std::set<std::pair<std::string, std::string>> seen;
-  std::vector<Device> kept;
-  for (auto& d : *devices) {
-    if (d.status == "device" && d.transport != "emulator") {
-      auto identity = run_shell(rt, d.serial, {"getprop", "ro.serialno"});
-      if (identity && is_usable_identity(*identity) && !seen.emplace(d.transport, *identity).second) continue;
-    }
-    kept.push_back(std::move(d));
-  }
-  return to_json(kept);
-}
 
 template <typename T>
 Result<json> as_json(Result<T> r) {
@@ -56,9 +39,12 @@ struct Arms {
     if (!services) return fail(services.error());
     return to_json(*services);
   }
-  Result<json> operator()(request::Devices&) const { return list_distinct_devices(rt); }
+  Result<json> operator()(request::Devices&) const {
+    auto devices = list_distinct_devices(rt);
+    if (!devices) return fail(devices.error());
+    return to_json(*devices);
+  }
   Result<json> operator()(request::ConnectionStatus&) const {
-    // The command answers the poll itself; should it arrive here, list like it.
     auto devices = list_devices(rt);
     if (!devices) return fail(devices.error());
     return to_json(*devices);
@@ -91,8 +77,13 @@ struct Arms {
 }  // namespace
 
 Result<json> execute_request(const Runtime& rt, Request request) {
-  auto permit = rt.acquire_operation();
-  if (!permit) return fail(permit.error());
+  // The connection poll only lists: it runs beside any operation, without the permit.
+  std::optional<OperationPermit> permit;
+  if (!std::holds_alternative<request::ConnectionStatus>(request.body)) {
+    auto acquired = rt.acquire_operation();
+    if (!acquired) return fail(acquired.error());
+    permit.emplace(std::move(*acquired));
+  }
   return std::visit(Arms{rt}, request.body);
 }
 

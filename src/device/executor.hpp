@@ -10,8 +10,8 @@
 namespace zorv {
 
 // Takes the operation permit first (busy otherwise), runs the action and
-// gives its reply as a free-form JSON value. `connection_status` is answered
-// by the command itself and never reaches here.
+// gives its reply as a free-form JSON value. `connection_status` lists the
+// devices without the permit, beside any running operation.
 Result<nlohmann::json> execute_request(const Runtime& rt, Request request);
 
 }  // namespace zorv
