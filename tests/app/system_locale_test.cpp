@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "app/dispatch.hpp"
 
@@ -16,6 +17,9 @@ struct Env {
   std::optional<std::string> expected;
   const char* name;  // the case's test name
 };
+
+// The case's name, for gtest's and ctest's listing (the members are pointers).
+void PrintTo(const Env& e, std::ostream* os) { *os << e.name; }
 
 class SystemLocale : public ::testing::TestWithParam<Env> {};
 
