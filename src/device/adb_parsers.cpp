@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "device/decimal.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -195,7 +196,7 @@ Result<void> validate_serial(std::string_view serial) {
   };
   bool ok = !serial.empty() && serial.size() <= 256;
   for (char c : serial) ok = ok && allowed(c);
-  if (!ok) return fail(AppError::validation("设备标识无效，请重新选择设备"));
+  if (!ok) return fail(validation_error("设备标识无效，请重新选择设备"));
   return {};
 }
 
@@ -207,7 +208,7 @@ Result<void> validate_config_value(std::string_view key, std::string_view value)
   } else if (key == "monitor") {
     if (value == "true" || value == "false") return {};
   }
-  return fail(AppError::validation("系统返回了未知配置，已停止修改"));
+  return fail(validation_error("系统返回了未知配置，已停止修改"));
 }
 
 }  // namespace zorv

@@ -1,4 +1,5 @@
 #include "device/address.hpp"
+#include "device/validation_error.hpp"
 
 #include <charconv>
 
@@ -218,7 +219,7 @@ std::string SocketAddress::to_string() const {
 
 Result<std::string> parse_address(std::string_view text) {
   auto a = parse_socket_address(text);
-  if (!a) return fail(AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"));
+  if (!a) return fail(validation_error("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"));
   bool rejected = a->port == 0;
   if (!a->v6) {
     const bool unspecified = a->bytes[0] == 0 && a->bytes[1] == 0 && a->bytes[2] == 0 && a->bytes[3] == 0;
@@ -228,7 +229,7 @@ Result<std::string> parse_address(std::string_view text) {
     for (auto b : a->bytes) all_zero = all_zero && b == 0;
     rejected = rejected || all_zero || a->bytes[0] == 0xFF;
   }
-  if (rejected) return fail(AppError::validation("连接地址或端口无效"));
+  if (rejected) return fail(validation_error("连接地址或端口无效"));
   return a->to_string();
 }
 

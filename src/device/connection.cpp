@@ -8,6 +8,7 @@
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
 #include "device/service_discovery.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -59,7 +60,7 @@ Result<void> connect_address(const Runtime& rt, std::string_view address) {
   //   failed to connect to '192.168.1.20:5555': Connection refused
   //   failed to authenticate to 192.168.1.20:5555
   if (out->find("connected to") == std::string::npos) {
-    return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
+    return fail(validation_error("尚未连接，请使用无线调试主页的连接端口"));
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto devices = list_devices(rt);

@@ -3,6 +3,7 @@
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -27,11 +28,11 @@ bool is_pairing_code(std::string_view code) {
 Result<json> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
   auto normalized = parse_address(address);
   if (!normalized) return fail(normalized.error());
-  if (!is_pairing_code(code)) return fail(AppError::validation("请输入六位数字配对码"));
+  if (!is_pairing_code(code)) return fail(validation_error("请输入六位数字配对码"));
   auto out = run_adb(rt, {"pair", *normalized}, std::string(code));
   if (!out) return fail(out.error());
   if (out->find("Successfully paired") == std::string::npos) {
-    return fail(AppError::validation("未确认配对成功，请重新打开手机配对页面后重试"));
+    return fail(validation_error("未确认配对成功，请重新打开手机配对页面后重试"));
   }
   const auto guid = pairing_guid(*out);
 
