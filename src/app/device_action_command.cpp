@@ -74,13 +74,13 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
 
   const std::string operation(journal_operation(*request));
   const auto start = now();
-  auto result = execute_request(*rt, std::move(*request));
+  auto result = run_request(*rt, std::move(*request));
   const auto elapsed = now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   if (stop.stop_requested()) {
     if (!result) return std::unexpected(AppError::to_json(result.error()));
-    return std::move(*result);
+    return std::move(result->value);
   }
 
   Journal& journal = rt->journal();
@@ -89,12 +89,8 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
     return std::unexpected(AppError::to_json(result.error()));
   }
   journal.record(operation, "success", std::nullopt, duration_ms);
-  if (result->is_object()) {
-    if (auto it = result->find("connection_error"); it != result->end()) {
-      if (auto error = AppError::from_json(*it)) journal.record("connect", "error", *error, 0);
-    }
-  }
-  return std::move(*result);
+  if (result->connection_error) journal.record("connect", "error", *result->connection_error, 0);
+  return std::move(result->value);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "device/executor.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "device/adb_runner.hpp"
@@ -49,7 +50,11 @@ struct Arms {
     if (!devices) return fail(devices.error());
     return to_json(*devices);
   }
-  Result<json> operator()(request::Pair& r) const { return pair_phone(rt, r.address, r.code); }
+  Result<ActionReply> operator()(request::Pair& r) const {
+    auto paired = pair_phone(rt, r.address, r.code);
+    if (!paired) return fail(paired.error());
+    return ActionReply{std::move(paired->reply), std::move(paired->connection_error)};
+  }
   Result<json> operator()(request::Connect& r) const { return as_null(connect_address(rt, r.address)); }
   Result<json> operator()(request::UsbWifi& r) const {
     auto address = switch_usb_to_wifi(rt, r.serial, r.address);
@@ -76,7 +81,7 @@ struct Arms {
 
 }  // namespace
 
-Result<json> execute_request(const Runtime& rt, Request request) {
+Result<ActionReply> run_request(const Runtime& rt, Request request) {
   // The connection poll only lists: it runs beside any operation, without the permit.
   std::optional<OperationPermit> permit;
   if (!std::holds_alternative<request::ConnectionStatus>(request.body)) {
@@ -84,7 +89,23 @@ Result<json> execute_request(const Runtime& rt, Request request) {
     if (!acquired) return fail(acquired.error());
     permit.emplace(std::move(*acquired));
   }
-  return std::visit(Arms{rt}, request.body);
+  return std::visit(
+      [&rt](auto& body) -> Result<ActionReply> {
+        auto r = Arms{rt}(body);
+        if (!r) return fail(r.error());
+        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, ActionReply>) {
+          return std::move(*r);
+        } else {
+          return ActionReply{std::move(*r), std::nullopt};
+        }
+      },
+      request.body);
+}
+
+Result<json> execute_request(const Runtime& rt, Request request) {
+  auto r = run_request(rt, std::move(request));
+  if (!r) return fail(r.error());
+  return std::move(r->value);
 }
 
 }  // namespace zorv
