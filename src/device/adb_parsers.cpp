@@ -113,8 +113,14 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address) {
+  auto a = parse_socket_address(address);
+  if (!a) return std::nullopt;
+  return service_record(name, type, *a);
+}
+
+std::optional<MdnsService> service_record(std::string_view name, std::string_view type, const SocketAddress& address) {
   if (!plain_name(name)) return std::nullopt;
-  if (auto a = parse_socket_address(address); a && no_phones_address(*a)) return std::nullopt;
+  if (no_phones_address(address)) return std::nullopt;
   MdnsService s;
   if (type.find("_adb-tls-pairing") != std::string_view::npos) {
     s.kind = "pairing";
@@ -123,7 +129,7 @@ std::optional<MdnsService> service_record(std::string_view name, std::string_vie
   } else {
     return std::nullopt;
   }
-  auto normalized = parse_address(address);
+  auto normalized = checked_address(address);
   if (!normalized) return std::nullopt;
   s.name = std::string(name);
   s.address = std::move(*normalized);
@@ -151,6 +157,22 @@ std::vector<MdnsService> connect_services(std::vector<MdnsService> services) {
     if (s.kind == "connect") out.push_back(std::move(s));
   }
   return out;
+}
+
+// mdns daemon version [Openscreen discovery 0.0.0]
+bool adb_has_mdns(std::string_view check_output) {
+  return check_output.find("mdns daemon version") != std::string_view::npos;
+}
+
+// connected to 192.168.1.20:5555
+// already connected to 192.168.1.20:5555
+bool reports_connected(std::string_view connect_output) {
+  return connect_output.find("connected to") != std::string_view::npos;
+}
+
+// Enter pairing code: Successfully paired to 127.0.0.1:42001 [guid=adb-ZORV0001-AbCdEf]
+bool reports_paired(std::string_view pair_output) {
+  return pair_output.find("Successfully paired") != std::string_view::npos;
 }
 
 // `adb pair` with the code on standard input, the prompt without a line feed:

@@ -54,12 +54,7 @@ Result<void> connect_address(const Runtime& rt, std::string_view address) {
   if (!normalized) return fail(normalized.error());
   auto out = run_adb(rt, {"connect", *normalized});
   if (!out) return fail(out.error());
-  // adb exits 0 either way and prints one line:
-  //   connected to 192.168.1.20:5555
-  //   already connected to 192.168.1.20:5555
-  //   failed to connect to '192.168.1.20:5555': Connection refused
-  //   failed to authenticate to 192.168.1.20:5555
-  if (out->find("connected to") == std::string::npos) {
+  if (!reports_connected(*out)) {
     return fail(validation_error("尚未连接，请使用无线调试主页的连接端口"));
   }
   for (int attempt = 0; attempt < 5; ++attempt) {

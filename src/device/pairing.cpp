@@ -31,7 +31,7 @@ Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::s
   if (!is_pairing_code(code)) return fail(validation_error("请输入六位数字配对码"));
   auto out = run_adb(rt, {"pair", *normalized}, std::string(code));
   if (!out) return fail(out.error());
-  if (out->find("Successfully paired") == std::string::npos) {
+  if (!reports_paired(*out)) {
     return fail(validation_error("未确认配对成功，请重新打开手机配对页面后重试"));
   }
   const auto guid = pairing_guid(*out);
