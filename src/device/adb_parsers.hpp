@@ -19,6 +19,8 @@
 
 namespace zorv {
 
+using ArgList = std::vector<std::string>;
+
 // One line of `adb devices -l`.
 struct Device {
   std::string serial;
@@ -86,6 +88,25 @@ std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output)
 
 // True when some line of `pm path` output starts with "package:".
 bool lists_package(std::string_view pm_path_output);
+
+// The stage word of a call, from its argument list alone.
+std::string_view adb_stage(const ArgList& args);
+
+// The classification of a completed adb run: the trimmed standard output or
+// the error its wording and exit code call for. The words it looks for, from
+// the lines adb and the phone print (on either stream):
+//   error: device unauthorized.               -> unauthorized (but not for `devices`)
+//   error: device offline / adb: device offline -> offline (but not for `devices`)
+//   failed to connect to '192.168.1.20:5555': Connection refused
+//                                             -> failed for `connect` and `pair` though exit 0
+//   error: protocol fault (couldn't read status message): Success
+//   adb: device 'nosuch' not found, cannot connect, Exception, Permission denied
+//                                             -> failed though exit 0
+// and for a failed run: "permission" or SecurityException -> permission_denied;
+// "refused", "unreachable", "cannot connect" -> network_unreachable; a `pair`
+// otherwise -> pair_failed; everything else adb_failed.
+Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out,
+                                        std::string_view err);
 
 Result<void> validate_serial(std::string_view serial);
 // key is "limit" or "monitor"; "null" passes for every key.
