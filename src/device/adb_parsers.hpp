@@ -93,18 +93,18 @@ bool lists_package(std::string_view pm_path_output);
 std::string_view adb_stage(const ArgList& args);
 
 // The classification of a completed adb run: the trimmed standard output or
-// the error its wording and exit code call for. The words it looks for, from
-// the lines adb and the phone print (on either stream):
-//   error: device unauthorized.               -> unauthorized (but not for `devices`)
-//   error: device offline / adb: device offline -> offline (but not for `devices`)
+// the error its wording and exit code call for, reading both streams:
+//   error: device unauthorized.      -> unauthorized  } except for `devices`, whose
+//   adb: device offline              -> offline       } list names these states
 //   failed to connect to '192.168.1.20:5555': Connection refused
-//                                             -> failed for `connect` and `pair` though exit 0
+//                                    -> failed although adb exits 0 (`connect`, `pair`)
+//   "error:", "cannot connect", "Exception", "Permission denied"
+//                                    -> failed although the exit code is 0
+// and any run that exits non-zero, e.g. adb 34's failed pairing (exit 1):
 //   error: protocol fault (couldn't read status message): Success
-//   adb: device 'nosuch' not found, cannot connect, Exception, Permission denied
-//                                             -> failed though exit 0
-// and for a failed run: "permission" or SecurityException -> permission_denied;
-// "refused", "unreachable", "cannot connect" -> network_unreachable; a `pair`
-// otherwise -> pair_failed; everything else adb_failed.
+// A failed run is then permission_denied ("permission", SecurityException),
+// network_unreachable ("refused", "unreachable", "cannot connect"),
+// pair_failed for `pair`, otherwise adb_failed.
 Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out,
                                         std::string_view err);
 
