@@ -3,7 +3,6 @@
 #include <type_traits>
 
 #include "device/adb_runner.hpp"
-#include "device/connection.hpp"
 #include "device/executor.hpp"
 #include "app/device_action_command.hpp"
 
@@ -66,21 +65,22 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
   auto request = read_request(rt, args);
   if (!request) return std::unexpected(request.error());
 
+  // The connection poll leaves no entry.
   if (std::holds_alternative<request::ConnectionStatus>(request->body)) {
-    auto devices = list_devices(*rt);
+    auto devices = execute_request(*rt, std::move(*request));
     if (!devices) return std::unexpected(AppError::to_json(devices.error()));
-    return to_json(*devices);
+    return std::move(*devices);
   }
 
   const std::string operation(journal_operation(*request));
   const auto start = now();
-  auto result = execute_request(*rt, std::move(*request));
+  auto result = run_request(*rt, std::move(*request));
   const auto elapsed = now() - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   if (stop.stop_requested()) {
     if (!result) return std::unexpected(AppError::to_json(result.error()));
-    return std::move(*result);
+    return std::move(result->value);
   }
 
   Journal& journal = rt->journal();
@@ -89,12 +89,8 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
     return std::unexpected(AppError::to_json(result.error()));
   }
   journal.record(operation, "success", std::nullopt, duration_ms);
-  if (result->is_object()) {
-    if (auto it = result->find("connection_error"); it != result->end()) {
-      if (auto error = AppError::from_json(*it)) journal.record("connect", "error", *error, 0);
-    }
-  }
-  return std::move(*result);
+  if (result->connection_error) journal.record("connect", "error", *result->connection_error, 0);
+  return std::move(result->value);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ void* build_config_thread(void* data) {
 
 // Builds the configuration on a start-up thread with an 8 MiB stack and
 // waits for it; ends the process with 101 when that fails.
+// Why: the build gets the same stack whatever the main thread's limit (ulimit -s), and 101 is the one code of a start that cannot complete.
 zorv::shell::Config build_config_on_startup_thread() {
   ConfigJob job;
   pthread_attr_t attr;

@@ -1,6 +1,5 @@
 #include "base/app_error.hpp"
 
-#include <array>
 #include <utility>
 
 #include "base/json_read.hpp"
@@ -10,25 +9,6 @@ namespace zorv {
 AppError AppError::new_(std::string_view code, std::string_view stage, std::string_view message,
                         bool retryable) {
   return AppError{std::string(code), std::string(stage), std::string(message), retryable};
-}
-
-AppError AppError::validation(std::string_view message) {
-  // First match wins; the order matters ("恢复记录" beats "无效").
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> rules{{
-      {"恢复记录", "backup_conflict"},
-      {"无效", "invalid_input"},
-      {"请输入", "invalid_input"},
-      {"另一项", "busy"},
-      {"尚未适配", "unsupported"},
-  }};
-  std::string_view code = "state_conflict";
-  for (const auto& [needle, word] : rules) {
-    if (message.find(needle) != std::string_view::npos) {
-      code = word;
-      break;
-    }
-  }
-  return new_(code, "validation", message, false);
 }
 
 nlohmann::json AppError::to_json(const AppError& error) {

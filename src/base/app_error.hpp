@@ -19,9 +19,8 @@ struct AppError {
   // Copies the three texts; checks nothing.
   static AppError new_(std::string_view code, std::string_view stage, std::string_view message,
                        bool retryable);
-  // A failed input or state check: stage `validation`, never retryable, the
-  // code chosen from the wording of the message.
-  static AppError validation(std::string_view message);
+  // The device side's checks build theirs with validation_error
+  // (device/validation_error.hpp).
 
   // Free-form JSON object: keys come out in byte order (code, message, retryable, stage).
   static nlohmann::json to_json(const AppError& error);

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "device/decimal.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -112,8 +113,14 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address) {
+  auto a = parse_socket_address(address);
+  if (!a) return std::nullopt;
+  return service_record(name, type, *a);
+}
+
+std::optional<MdnsService> service_record(std::string_view name, std::string_view type, const SocketAddress& address) {
   if (!plain_name(name)) return std::nullopt;
-  if (auto a = parse_socket_address(address); a && no_phones_address(*a)) return std::nullopt;
+  if (no_phones_address(address)) return std::nullopt;
   MdnsService s;
   if (type.find("_adb-tls-pairing") != std::string_view::npos) {
     s.kind = "pairing";
@@ -122,7 +129,7 @@ std::optional<MdnsService> service_record(std::string_view name, std::string_vie
   } else {
     return std::nullopt;
   }
-  auto normalized = parse_address(address);
+  auto normalized = checked_address(address);
   if (!normalized) return std::nullopt;
   s.name = std::string(name);
   s.address = std::move(*normalized);
@@ -150,6 +157,22 @@ std::vector<MdnsService> connect_services(std::vector<MdnsService> services) {
     if (s.kind == "connect") out.push_back(std::move(s));
   }
   return out;
+}
+
+// mdns daemon version [Openscreen discovery 0.0.0]
+bool adb_has_mdns(std::string_view check_output) {
+  return check_output.find("mdns daemon version") != std::string_view::npos;
+}
+
+// connected to 192.168.1.20:5555
+// already connected to 192.168.1.20:5555
+bool reports_connected(std::string_view connect_output) {
+  return connect_output.find("connected to") != std::string_view::npos;
+}
+
+// Enter pairing code: Successfully paired to 127.0.0.1:42001 [guid=adb-ZORV0001-AbCdEf]
+bool reports_paired(std::string_view pair_output) {
+  return pair_output.find("Successfully paired") != std::string_view::npos;
 }
 
 // `adb pair` with the code on standard input, the prompt without a line feed:
@@ -188,6 +211,77 @@ bool lists_package(std::string_view output) {
   return false;
 }
 
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool has_arg(const ArgList& args, std::string_view word) {
+  for (const auto& a : args) {
+    if (a == word) return true;
+  }
+  return false;
+}
+
+AppError runner_error(std::string_view code, std::string_view stage, std::string_view message, bool retryable) {
+  return AppError::new_(code, stage, message, retryable);
+}
+
+}  // namespace
+
+std::string_view adb_stage(const ArgList& args) {
+  for (std::string_view word : {"put", "delete", "set", "+com.zorv.plus", "-com.zorv.plus"}) {
+    if (has_arg(args, word)) return "configuration_write";
+  }
+  if (has_arg(args, "getprop")) return "identity";
+  if (has_arg(args, "dumpsys")) return "runtime_probe";
+  if (args.empty()) return "configuration_read";
+  const auto& first = args.front();
+  if (first == "connect") return "connect";
+  if (first == "devices") return "devices";
+  if (first == "pair") return "pair";
+  if (first == "mdns") return "discovery";
+  return "configuration_read";
+}
+
+Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out_bytes,
+                                        std::string_view err_bytes) {
+  const std::string_view stage = adb_stage(args);
+  const std::string decoded = text::decode_utf8_lossy(out_bytes);
+  std::string out(text::trim(decoded));
+  const std::string lowered = text::ascii_lower(out + "\n" + text::decode_utf8_lossy(err_bytes));
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
+
+  if (contains(lowered, "unauthorized") && first != "devices") {
+    return fail(runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
+  }
+  if (contains(lowered, "offline") && first != "devices") {
+    return fail(runner_error("offline", stage, "设备离线，请重新连接", true));
+  }
+  bool failed = exit_code != 0;
+  if (!failed) {
+    if ((first == "connect" || first == "pair") && contains(lowered, "failed")) {
+      failed = true;
+    } else if (contains(lowered, "cannot connect") || contains(lowered, "error:") ||
+               contains(lowered, "exception") || contains(lowered, "permission denied")) {
+      failed = true;
+    }
+  }
+  if (!failed) return out;
+
+  if (contains(lowered, "permission") || contains(lowered, "securityexception")) {
+    return fail(runner_error("permission_denied", stage, "系统拒绝操作，请检查调试授权或厂商安全设置", true));
+  }
+  if (contains(lowered, "refused") || contains(lowered, "unreachable") || contains(lowered, "cannot connect")) {
+    return fail(runner_error("network_unreachable", stage, "无法连接，请检查网络以及连接端口", true));
+  }
+  if (stage == "pair") {
+    return fail(runner_error("pair_failed", stage, "配对失败，请重新打开手机配对页面并输入新配对码", true));
+  }
+  return fail(runner_error("adb_failed", stage, "ADB 操作失败，请重新连接并导出诊断日志", true));
+}
+
 Result<void> validate_serial(std::string_view serial) {
   auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' ||
@@ -195,33 +289,19 @@ Result<void> validate_serial(std::string_view serial) {
   };
   bool ok = !serial.empty() && serial.size() <= 256;
   for (char c : serial) ok = ok && allowed(c);
-  if (!ok) return fail(AppError::validation("设备标识无效，请重新选择设备"));
+  if (!ok) return fail(validation_error("设备标识无效，请重新选择设备"));
   return {};
 }
 
 Result<void> validate_config_value(std::string_view key, std::string_view value) {
   if (value == "null") return {};
   if (key == "limit") {
-    std::string_view digits = value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    bool ok = !digits.empty();
-    std::uint64_t number = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-      if (number > 2147483647u) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) return {};
+    // A non-negative 32-bit signed integer, as the phone's setting holds it.
+    if (auto number = parse_u32_decimal(value); number && *number <= 2147483647u) return {};
   } else if (key == "monitor") {
     if (value == "true" || value == "false") return {};
   }
-  return fail(AppError::validation("系统返回了未知配置，已停止修改"));
+  return fail(validation_error("系统返回了未知配置，已停止修改"));
 }
 
 }  // namespace zorv

@@ -19,6 +19,8 @@
 
 namespace zorv {
 
+using ArgList = std::vector<std::string>;
+
 // One line of `adb devices -l`.
 struct Device {
   std::string serial;
@@ -49,10 +51,31 @@ std::vector<Device> parse_devices(std::string_view text);
 // connect), the address normalized; nothing for another type, a refused
 // address, an address no phone has (loopback, broadcast, reserved) or a name
 // with control characters or bidirectional overrides.
+std::optional<MdnsService> service_record(std::string_view name, std::string_view type, const SocketAddress& address);
 std::optional<MdnsService> service_record(std::string_view name, std::string_view type, std::string_view address);
 std::optional<MdnsService> parse_service_line(std::string_view line);
 std::vector<MdnsService> parse_services(std::string_view text);
 std::vector<MdnsService> connect_services(std::vector<MdnsService> services);
+
+// `adb mdns check` of an adb with mDNS of its own answers
+//   mdns daemon version [Openscreen discovery 0.0.0]
+// one without (Debian's) prints an empty line, a broken one
+//   ERROR: mdns daemon unavailable
+bool adb_has_mdns(std::string_view check_output);
+
+// `adb connect` exits 0 either way and prints one line:
+//   connected to 192.168.1.20:5555
+//   already connected to 192.168.1.20:5555
+//   failed to connect to '192.168.1.20:5555': Connection refused
+//   failed to authenticate to 192.168.1.20:5555
+// True for the first two.
+bool reports_connected(std::string_view connect_output);
+
+// `adb pair` with the code on standard input, the prompt without a line feed:
+//   Enter pairing code: Successfully paired to 127.0.0.1:42001 [guid=adb-ZORV0001-AbCdEf]
+// or "Failed: Wrong password or connection was dropped."; adb 34 instead exits
+// 1 with "error: protocol fault (couldn't read status message): Success".
+bool reports_paired(std::string_view pair_output);
 
 // The guid `adb pair` reports for the paired phone: the text after the first
 // "[guid=" up to the next "]" (or, without one, up to the next "[guid=" or the
@@ -65,6 +88,25 @@ std::optional<std::uint32_t> find_framework_limit(std::string_view probe_output)
 
 // True when some line of `pm path` output starts with "package:".
 bool lists_package(std::string_view pm_path_output);
+
+// The stage word of a call, from its argument list alone.
+std::string_view adb_stage(const ArgList& args);
+
+// The classification of a completed adb run: the trimmed standard output or
+// the error its wording and exit code call for, reading both streams:
+//   error: device unauthorized.      -> unauthorized  } except for `devices`, whose
+//   adb: device offline              -> offline       } list names these states
+//   failed to connect to '192.168.1.20:5555': Connection refused
+//                                    -> failed although adb exits 0 (`connect`, `pair`)
+//   "error:", "cannot connect", "Exception", "Permission denied"
+//                                    -> failed although the exit code is 0
+// and any run that exits non-zero, e.g. adb 34's failed pairing (exit 1):
+//   error: protocol fault (couldn't read status message): Success
+// A failed run is then permission_denied ("permission", SecurityException),
+// network_unreachable ("refused", "unreachable", "cannot connect"),
+// pair_failed for `pair`, otherwise adb_failed.
+Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out,
+                                        std::string_view err);
 
 Result<void> validate_serial(std::string_view serial);
 // key is "limit" or "monitor"; "null" passes for every key.

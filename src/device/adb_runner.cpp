@@ -14,17 +14,6 @@ namespace {
 thread_local std::stop_token current_stop;
 thread_local std::optional<std::chrono::steady_clock::time_point> first_call_by;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-bool has_arg(const ArgList& args, std::string_view word) {
-  for (const auto& a : args) {
-    if (a == word) return true;
-  }
-  return false;
-}
-
 AppError runner_error(std::string_view code, std::string_view stage, std::string_view message, bool retryable) {
   return AppError::new_(code, stage, message, retryable);
 }
@@ -53,58 +42,6 @@ void adb_pause(std::chrono::milliseconds duration) {
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   wake.wait_for(lock, current_stop, duration, [] { return false; });
-}
-
-std::string_view adb_stage(const ArgList& args) {
-  for (std::string_view word : {"put", "delete", "set", "+com.zorv.plus", "-com.zorv.plus"}) {
-    if (has_arg(args, word)) return "configuration_write";
-  }
-  if (has_arg(args, "getprop")) return "identity";
-  if (has_arg(args, "dumpsys")) return "runtime_probe";
-  if (args.empty()) return "configuration_read";
-  const auto& first = args.front();
-  if (first == "connect") return "connect";
-  if (first == "devices") return "devices";
-  if (first == "pair") return "pair";
-  if (first == "mdns") return "discovery";
-  return "configuration_read";
-}
-
-Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out_bytes,
-                                        std::string_view err_bytes) {
-  const std::string_view stage = adb_stage(args);
-  const std::string decoded = text::decode_utf8_lossy(out_bytes);
-  std::string out(text::trim(decoded));
-  const std::string lowered = text::ascii_lower(out + "\n" + text::decode_utf8_lossy(err_bytes));
-  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
-
-  if (contains(lowered, "unauthorized") && first != "devices") {
-    return fail(runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
-  }
-  if (contains(lowered, "offline") && first != "devices") {
-    return fail(runner_error("offline", stage, "设备离线，请重新连接", true));
-  }
-  bool failed = exit_code != 0;
-  if (!failed) {
-    if ((first == "connect" || first == "pair") && contains(lowered, "failed")) {
-      failed = true;
-    } else if (contains(lowered, "cannot connect") || contains(lowered, "error:") ||
-               contains(lowered, "exception") || contains(lowered, "permission denied")) {
-      failed = true;
-    }
-  }
-  if (!failed) return out;
-
-  if (contains(lowered, "permission") || contains(lowered, "securityexception")) {
-    return fail(runner_error("permission_denied", stage, "系统拒绝操作，请检查调试授权或厂商安全设置", true));
-  }
-  if (contains(lowered, "refused") || contains(lowered, "unreachable") || contains(lowered, "cannot connect")) {
-    return fail(runner_error("network_unreachable", stage, "无法连接，请检查网络以及连接端口", true));
-  }
-  if (stage == "pair") {
-    return fail(runner_error("pair_failed", stage, "配对失败，请重新打开手机配对页面并输入新配对码", true));
-  }
-  return fail(runner_error("adb_failed", stage, "ADB 操作失败，请重新连接并导出诊断日志", true));
 }
 
 namespace {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "device/adb_parsers.hpp"
 #include "device/runtime.hpp"
 #include "base/app_error.hpp"
 
 namespace zorv {
 
-using ArgList = std::vector<std::string>;
 
 // Blocks the calling worker thread until the child is done (or killed at the
 // deadline). Returns adb's trimmed standard output.
@@ -65,13 +65,5 @@ std::stop_token adb_cancel_token();
 // A fixed pause between adb calls; ends early when the thread's cancel scope
 // is stopped.
 void adb_pause(std::chrono::milliseconds duration);
-
-// The stage word of a call, from its argument list alone.
-std::string_view adb_stage(const ArgList& args);
-
-// The classification of a completed run: the trimmed standard output or the
-// error its wording and exit code call for.
-Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out,
-                                        std::string_view err);
 
 }  // namespace zorv

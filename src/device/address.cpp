@@ -1,4 +1,5 @@
 #include "device/address.hpp"
+#include "device/validation_error.hpp"
 
 #include <charconv>
 
@@ -216,20 +217,34 @@ std::string SocketAddress::to_string() const {
   return out;
 }
 
+std::optional<SocketAddress> parse_ipv4_address(std::string_view text, std::uint16_t port) {
+  Reader r(text);
+  auto v4 = r.read_ipv4();
+  if (!v4 || !r.done()) return std::nullopt;
+  SocketAddress a;
+  for (std::size_t i = 0; i < 4; ++i) a.bytes[i] = (*v4)[i];
+  a.port = port;
+  return a;
+}
+
 Result<std::string> parse_address(std::string_view text) {
   auto a = parse_socket_address(text);
-  if (!a) return fail(AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"));
-  bool rejected = a->port == 0;
-  if (!a->v6) {
-    const bool unspecified = a->bytes[0] == 0 && a->bytes[1] == 0 && a->bytes[2] == 0 && a->bytes[3] == 0;
-    rejected = rejected || unspecified || (a->bytes[0] >= 224 && a->bytes[0] <= 239);
+  if (!a) return fail(validation_error("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"));
+  return checked_address(*a);
+}
+
+Result<std::string> checked_address(const SocketAddress& address) {
+  bool rejected = address.port == 0;
+  if (!address.v6) {
+    const bool unspecified = address.bytes[0] == 0 && address.bytes[1] == 0 && address.bytes[2] == 0 && address.bytes[3] == 0;
+    rejected = rejected || unspecified || (address.bytes[0] >= 224 && address.bytes[0] <= 239);
   } else {
     bool all_zero = true;
-    for (auto b : a->bytes) all_zero = all_zero && b == 0;
-    rejected = rejected || all_zero || a->bytes[0] == 0xFF;
+    for (auto b : address.bytes) all_zero = all_zero && b == 0;
+    rejected = rejected || all_zero || address.bytes[0] == 0xFF;
   }
-  if (rejected) return fail(AppError::validation("连接地址或端口无效"));
-  return a->to_string();
+  if (rejected) return fail(validation_error("连接地址或端口无效"));
+  return address.to_string();
 }
 
 }  // namespace zorv

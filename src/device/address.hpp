@@ -26,7 +26,12 @@ struct SocketAddress {
 // The IPv4 and bracketed IPv6 textual forms, the whole text and nothing else.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// A dotted IPv4 address alone (no port), the whole text, with `port`.
+std::optional<SocketAddress> parse_ipv4_address(std::string_view text, std::uint16_t port);
+
 // The normalized address text, or invalid_input.
 Result<std::string> parse_address(std::string_view text);
+// The same checks and normal form for an address already parsed.
+Result<std::string> checked_address(const SocketAddress& address);
 
 }  // namespace zorv

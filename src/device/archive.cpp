@@ -6,6 +6,7 @@
 #include "device/backup.hpp"
 #include "device/inspection.hpp"
 #include "platform/files.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -24,15 +25,15 @@ Result<void> archive_file(const std::filesystem::path& source, const std::filesy
 
   const auto destination = folder / archive_name(now(), source);
   auto content = platform::read_whole_file(source);
-  if (!content) return fail(AppError::validation("无法读取恢复记录进行归档"));
+  if (!content) return fail(validation_error("无法读取恢复记录进行归档"));
   auto file = platform::WritableFile::open(destination, platform::WritableFile::Mode::create_new);
-  if (!file) return fail(AppError::validation("无法归档恢复记录"));
+  if (!file) return fail(validation_error("无法归档恢复记录"));
   // The copy's name is on the disk before the original goes, so a power cut
   // never loses both.
   if (!file->write_all(*content) || !file->sync() || !platform::sync_folder(folder)) {
-    return fail(AppError::validation("无法保存恢复记录归档"));
+    return fail(validation_error("无法保存恢复记录归档"));
   }
-  if (!std::filesystem::remove(source, ec) || ec) return fail(AppError::validation("已归档，但无法清理原恢复记录"));
+  if (!std::filesystem::remove(source, ec) || ec) return fail(validation_error("已归档，但无法清理原恢复记录"));
   // A removal lost to a power cut only brings the old record back beside its copy.
   static_cast<void>(platform::sync_folder(source.parent_path()));
   file->close();
@@ -53,16 +54,16 @@ Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected)
   if (!fresh) return fail(fresh.error());
   if (fresh->identity != expected.identity || fresh->fingerprint != expected.fingerprint ||
       fresh->value != expected.value || fresh->backup_status != expected.backup_status) {
-    return fail(AppError::validation("设备或记录已变化，请重新检查"));
+    return fail(validation_error("设备或记录已变化，请重新检查"));
   }
   if (fresh->backup_status == "available" || fresh->backup_status == "none") {
-    return fail(AppError::validation("当前恢复记录不需要归档"));
+    return fail(validation_error("当前恢复记录不需要归档"));
   }
 
   const auto folder = rt.backups_dir() / "archive";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(AppError::validation("无法创建恢复记录归档目录"));
+  if (ec) return fail(validation_error("无法创建恢复记录归档目录"));
 
   for (const auto& source : {backup_path(rt, fresh->identity), backup_pending_path(rt, fresh->identity)}) {
     if (auto moved = archive_file(source, folder); !moved) return fail(moved.error());

@@ -7,6 +7,7 @@
 
 #include "base/json_read.hpp"
 #include "platform/files.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -110,22 +111,22 @@ Result<std::optional<Backup>> load_backup(const Runtime& rt, std::string_view id
   auto content = platform::read_whole_file(backup_path(rt, identity));
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return std::optional<Backup>{};
-    return fail(AppError::validation(read_failed));
+    return fail(validation_error(read_failed));
   }
   auto backup = parse_backup(*content);
-  if (!backup) return fail(AppError::validation(parse_failed));
+  if (!backup) return fail(validation_error(parse_failed));
   return std::optional<Backup>(std::move(*backup));
 }
 
 Result<void> save_backup(const Runtime& rt, const Backup& backup) {
   std::error_code ec;
   std::filesystem::create_directories(rt.backups_dir(), ec);
-  if (ec) return fail(AppError::validation(folder_failed));
+  if (ec) return fail(validation_error(folder_failed));
   reached(SaveStep::folder_ready);
 
   const auto pending = backup_pending_path(rt, backup.identity);
   auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_new);
-  if (!file) return fail(AppError::validation(create_failed));
+  if (!file) return fail(validation_error(create_failed));
   reached(SaveStep::temp_opened);
 
   // From here on the temporary file is ours: any failure removes it again.
@@ -133,7 +134,7 @@ Result<void> save_backup(const Runtime& rt, const Backup& backup) {
     file->close();
     std::error_code ignored;
     std::filesystem::remove(pending, ignored);
-    return fail(AppError::validation(message));
+    return fail(validation_error(message));
   };
 
   auto content = encode_backup(backup);

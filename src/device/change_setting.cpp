@@ -5,6 +5,7 @@
 #include "device/adb_parsers.hpp"
 #include "device/backup.hpp"
 #include "device/inspection.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -24,9 +25,9 @@ Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected,
 
   if (current.identity != expected.identity || current.fingerprint != expected.fingerprint ||
       current.value != expected.value || current.strategy != expected.strategy) {
-    return fail(AppError::validation("设备或设置已变化，请重新检查后再操作"));
+    return fail(validation_error("设备或设置已变化，请重新检查后再操作"));
   }
-  if (current.strategy == "unsupported") return fail(AppError::validation("此系统尚未适配，不执行修改"));
+  if (current.strategy == "unsupported") return fail(validation_error("此系统尚未适配，不执行修改"));
   if (!restore && current.capability != "framework_detected") {
     return fail(AppError::new_("unknown_runtime", "runtime_probe", "未检测到系统幻影进程管理能力，已停止修改", false));
   }
@@ -39,11 +40,11 @@ Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected,
 
   std::string desired;
   if (restore) {
-    if (!record->has_value()) return fail(AppError::validation("此电脑没有该设备的恢复记录"));
+    if (!record->has_value()) return fail(validation_error("此电脑没有该设备的恢复记录"));
     const Backup& b = **record;
     if (b.identity != current.identity || b.fingerprint != current.fingerprint || b.sdk != current.sdk ||
         b.strategy != current.strategy || (current.value != b.target && current.value != b.original)) {
-      return fail(AppError::validation("系统或配置已在外部更改，已停止恢复，请人工核对"));
+      return fail(validation_error("系统或配置已在外部更改，已停止恢复，请人工核对"));
     }
     desired = b.original;  // written even when the phone already holds it
   } else {
@@ -56,7 +57,7 @@ Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected,
       const Backup& b = **record;
       if (b.identity != current.identity || b.fingerprint != current.fingerprint || b.sdk != current.sdk ||
           b.strategy != current.strategy || b.target != current.target || b.original != current.value) {
-        return fail(AppError::validation("已有不同的恢复记录，已停止修改，请先核对记录"));
+        return fail(validation_error("已有不同的恢复记录，已停止修改，请先核对记录"));
       }
     }
     desired = current.target;
@@ -78,7 +79,7 @@ Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected,
   if (restore) {
     std::error_code ec;
     if (!std::filesystem::remove(backup_path(rt, current.identity), ec) || ec) {
-      return fail(AppError::validation("已恢复配置，但本地恢复记录清理失败"));
+      return fail(validation_error("已恢复配置，但本地恢复记录清理失败"));
     }
     readback->backup_status = "none";
     readback->can_restore = false;

@@ -1,10 +1,14 @@
 #include "device/connection.hpp"
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "device/adb_runner.hpp"
+#include "device/inspection.hpp"
 #include "device/service_discovery.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -12,6 +16,21 @@ Result<std::vector<Device>> list_devices(const Runtime& rt) {
   auto out = run_adb(rt, {"devices", "-l"});
   if (!out) return fail(out.error());
   return parse_devices(*out);
+}
+
+Result<std::vector<Device>> list_distinct_devices(const Runtime& rt) {
+  auto devices = list_devices(rt);
+  if (!devices) return fail(devices.error());
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<Device> kept;
+  for (auto& d : *devices) {
+    if (d.status == "device" && d.transport != "emulator") {
+      auto identity = run_shell(rt, d.serial, {"getprop", "ro.serialno"});
+      if (identity && is_usable_identity(*identity) && !seen.emplace(d.transport, *identity).second) continue;
+    }
+    kept.push_back(std::move(d));
+  }
+  return kept;
 }
 
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
@@ -35,13 +54,8 @@ Result<void> connect_address(const Runtime& rt, std::string_view address) {
   if (!normalized) return fail(normalized.error());
   auto out = run_adb(rt, {"connect", *normalized});
   if (!out) return fail(out.error());
-  // adb exits 0 either way and prints one line:
-  //   connected to 192.168.1.20:5555
-  //   already connected to 192.168.1.20:5555
-  //   failed to connect to '192.168.1.20:5555': Connection refused
-  //   failed to authenticate to 192.168.1.20:5555
-  if (out->find("connected to") == std::string::npos) {
-    return fail(AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
+  if (!reports_connected(*out)) {
+    return fail(validation_error("尚未连接，请使用无线调试主页的连接端口"));
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto devices = list_devices(rt);

@@ -13,6 +13,10 @@ namespace zorv {
 
 // `adb devices -l`, parsed.
 Result<std::vector<Device>> list_devices(const Runtime& rt);
+// The device list with every online phone read once (`getprop ro.serialno`):
+// a (transport, identity) pair seen before is left out, so two wireless
+// entries of one phone collapse to the first.
+Result<std::vector<Device>> list_distinct_devices(const Runtime& rt);
 // `adb mdns services`, parsed, when `adb mdns check` says that adb has mDNS of
 // its own; otherwise the desktop's mDNS service browsed for a short window.
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt);

@@ -1,6 +1,7 @@
 #include "device/executor.hpp"
 
-#include <set>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "device/adb_runner.hpp"
@@ -19,23 +20,6 @@ namespace zorv {
 using nlohmann::json;
 
 namespace {
-
-// Every online phone read once; a (transport, identity) pair seen before is
-// left out, so two wireless entries of one phone collapse to the first.
-Result<json> list_distinct_devices(const Runtime& rt) {
-  auto devices = list_devices(rt);
-  if (!devices) return fail(devices.error());
-  std::set<std::pair<std::string, std::string>> seen;
-  std::vector<Device> kept;
-  for (auto& d : *devices) {
-    if (d.status == "device" && d.transport != "emulator") {
-      auto identity = run_shell(rt, d.serial, {"getprop", "ro.serialno"});
-      if (identity && is_usable_identity(*identity) && !seen.emplace(d.transport, *identity).second) continue;
-    }
-    kept.push_back(std::move(d));
-  }
-  return to_json(kept);
-}
 
 template <typename T>
 Result<json> as_json(Result<T> r) {
@@ -56,14 +40,21 @@ struct Arms {
     if (!services) return fail(services.error());
     return to_json(*services);
   }
-  Result<json> operator()(request::Devices&) const { return list_distinct_devices(rt); }
+  Result<json> operator()(request::Devices&) const {
+    auto devices = list_distinct_devices(rt);
+    if (!devices) return fail(devices.error());
+    return to_json(*devices);
+  }
   Result<json> operator()(request::ConnectionStatus&) const {
-    // The command answers the poll itself; should it arrive here, list like it.
     auto devices = list_devices(rt);
     if (!devices) return fail(devices.error());
     return to_json(*devices);
   }
-  Result<json> operator()(request::Pair& r) const { return pair_phone(rt, r.address, r.code); }
+  Result<ActionReply> operator()(request::Pair& r) const {
+    auto paired = pair_phone(rt, r.address, r.code);
+    if (!paired) return fail(paired.error());
+    return ActionReply{std::move(paired->reply), std::move(paired->connection_error)};
+  }
   Result<json> operator()(request::Connect& r) const { return as_null(connect_address(rt, r.address)); }
   Result<json> operator()(request::UsbWifi& r) const {
     auto address = switch_usb_to_wifi(rt, r.serial, r.address);
@@ -90,10 +81,31 @@ struct Arms {
 
 }  // namespace
 
+Result<ActionReply> run_request(const Runtime& rt, Request request) {
+  // The connection poll only lists: it runs beside any operation, without the permit.
+  std::optional<OperationPermit> permit;
+  if (!std::holds_alternative<request::ConnectionStatus>(request.body)) {
+    auto acquired = rt.acquire_operation();
+    if (!acquired) return fail(acquired.error());
+    permit.emplace(std::move(*acquired));
+  }
+  return std::visit(
+      [&rt](auto& body) -> Result<ActionReply> {
+        auto r = Arms{rt}(body);
+        if (!r) return fail(r.error());
+        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, ActionReply>) {
+          return std::move(*r);
+        } else {
+          return ActionReply{std::move(*r), std::nullopt};
+        }
+      },
+      request.body);
+}
+
 Result<json> execute_request(const Runtime& rt, Request request) {
-  auto permit = rt.acquire_operation();
-  if (!permit) return fail(permit.error());
-  return std::visit(Arms{rt}, request.body);
+  auto r = run_request(rt, std::move(request));
+  if (!r) return fail(r.error());
+  return std::move(r->value);
 }
 
 }  // namespace zorv

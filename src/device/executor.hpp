@@ -2,6 +2,8 @@
 // action that owns it.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "device/request.hpp"
@@ -10,8 +12,17 @@
 namespace zorv {
 
 // Takes the operation permit first (busy otherwise), runs the action and
-// gives its reply as a free-form JSON value. `connection_status` is answered
-// by the command itself and never reaches here.
+// gives its reply as a free-form JSON value. `connection_status` lists the
+// devices without the permit, beside any running operation.
 Result<nlohmann::json> execute_request(const Runtime& rt, Request request);
+
+// An action's reply with, for a pairing, the error that stopped the
+// connection after it paired.
+struct ActionReply {
+  nlohmann::json value;
+  std::optional<AppError> connection_error;
+};
+// execute_request with that error beside the reply, for the journal.
+Result<ActionReply> run_request(const Runtime& rt, Request request);
 
 }  // namespace zorv

@@ -4,6 +4,7 @@
 
 #include "device/adb_parsers.hpp"
 #include "device/decimal.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -42,19 +43,19 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   auto sdk_text = prop("ro.build.version.sdk");
   if (!sdk_text) return fail(sdk_text.error());
   const auto sdk = parse_u32_decimal(*sdk_text);
-  if (!sdk) return fail(AppError::validation("无法识别 Android 版本"));
+  if (!sdk) return fail(validation_error("无法识别 Android 版本"));
   out.sdk = *sdk;
 
   auto identity = prop("ro.serialno");
   if (!identity) return fail(identity.error());
   if (!is_usable_identity(*identity)) {
-    return fail(AppError::validation("无法取得可靠的设备标识，不能建立恢复记录"));
+    return fail(validation_error("无法取得可靠的设备标识，不能建立恢复记录"));
   }
   out.identity = std::move(*identity);
 
   auto fingerprint = prop("ro.build.fingerprint");
   if (!fingerprint) return fail(fingerprint.error());
-  if (fingerprint->empty()) return fail(AppError::validation("无法读取系统构建信息"));
+  if (fingerprint->empty()) return fail(validation_error("无法读取系统构建信息"));
   out.fingerprint = std::move(*fingerprint);
 
   const PhantomStrategy strategy = strategy_for_sdk(out.sdk);

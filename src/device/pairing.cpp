@@ -3,6 +3,7 @@
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -24,14 +25,14 @@ bool is_pairing_code(std::string_view code) {
 
 }  // namespace
 
-Result<json> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
+Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
   auto normalized = parse_address(address);
   if (!normalized) return fail(normalized.error());
-  if (!is_pairing_code(code)) return fail(AppError::validation("请输入六位数字配对码"));
+  if (!is_pairing_code(code)) return fail(validation_error("请输入六位数字配对码"));
   auto out = run_adb(rt, {"pair", *normalized}, std::string(code));
   if (!out) return fail(out.error());
-  if (out->find("Successfully paired") == std::string::npos) {
-    return fail(AppError::validation("未确认配对成功，请重新打开手机配对页面后重试"));
+  if (!reports_paired(*out)) {
+    return fail(validation_error("未确认配对成功，请重新打开手机配对页面后重试"));
   }
   const auto guid = pairing_guid(*out);
 
@@ -42,7 +43,9 @@ Result<json> pair_phone(const Runtime& rt, std::string_view address, std::string
       if (auto devices = list_devices(rt)) {
         for (const auto& d : *devices) {
           if (d.status == "device" && names_guid(d.serial, *guid)) {
-            return json{{"candidates", json::array()}, {"connected", true}, {"paired", true}, {"serial", d.serial}};
+            return PairReply{
+                json{{"candidates", json::array()}, {"connected", true}, {"paired", true}, {"serial", d.serial}},
+                std::nullopt};
           }
         }
       }
@@ -63,17 +66,20 @@ Result<json> pair_phone(const Runtime& rt, std::string_view address, std::string
       }
       if (match) {
         auto connected = connect_address(rt, match->address);
-        if (connected) return json{{"candidates", json::array()}, {"connected", true}, {"paired", true}};
+        if (connected) {
+          return PairReply{json{{"candidates", json::array()}, {"connected", true}, {"paired", true}}, std::nullopt};
+        }
         connection_error = connected.error();
         break;
       }
     }
     adb_pause(std::chrono::milliseconds(400));
   }
-  return json{{"candidates", to_json(candidates)},
-              {"connected", false},
-              {"connection_error", AppError::to_json(connection_error)},
-              {"paired", true}};
+  return PairReply{json{{"candidates", to_json(candidates)},
+                        {"connected", false},
+                        {"connection_error", AppError::to_json(connection_error)},
+                        {"paired", true}},
+                   std::move(connection_error)};
 }
 
 }  // namespace zorv

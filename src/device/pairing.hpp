@@ -2,6 +2,7 @@
 // for the paired phone to become usable.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +11,14 @@
 
 namespace zorv {
 
-// Replies {candidates, connected, connection_error?, paired, serial?}. Fails
-// only when nothing was paired.
-Result<nlohmann::json> pair_phone(const Runtime& rt, std::string_view address, std::string_view code);
+// A pairing that paired: the reply, and the error that stopped the connection
+// after it (also in the reply), for the journal.
+struct PairReply {
+  nlohmann::json reply;  // {candidates, connected, connection_error?, paired, serial?}
+  std::optional<AppError> connection_error;
+};
+
+// Fails only when nothing was paired.
+Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code);
 
 }  // namespace zorv

@@ -1,20 +1,15 @@
 #include "device/service_discovery.hpp"
 
-#include <string>
 
 namespace zorv {
-
-bool adb_has_mdns(std::string_view check_output) {
-  return check_output.find("mdns daemon version") != std::string_view::npos;
-}
 
 std::vector<MdnsService> service_records(const std::vector<platform::FoundService>& found) {
   std::vector<MdnsService> out;
   for (const auto& f : found) {
     if (f.name.empty()) continue;
-    if (auto s = service_record(f.name, f.type, f.address + ":" + std::to_string(f.port))) {
-      out.push_back(std::move(*s));
-    }
+    auto address = parse_ipv4_address(f.address, f.port);
+    if (!address) continue;
+    if (auto s = service_record(f.name, f.type, *address)) out.push_back(std::move(*s));
   }
   return out;
 }

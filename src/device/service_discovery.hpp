@@ -17,12 +17,6 @@ namespace zorv {
 // pairing wait runs up to five discoveries, so this stays short.
 inline constexpr std::chrono::milliseconds desktop_browse_window{1500};
 
-// `adb mdns check` of an adb with mDNS of its own answers
-//   mdns daemon version [Openscreen discovery 0.0.0]
-// one without (Debian's) prints an empty line, a broken one
-//   ERROR: mdns daemon unavailable
-bool adb_has_mdns(std::string_view check_output);
-
 // The records of what the desktop's mDNS service found, in its order; an
 // entry of another type or with a refused address is left out.
 std::vector<MdnsService> service_records(const std::vector<platform::FoundService>& found);

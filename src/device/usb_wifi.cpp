@@ -4,6 +4,7 @@
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
 #include "device/inspection.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 
@@ -13,16 +14,16 @@ Result<std::string> switch_usb_to_wifi(const Runtime& rt, std::string_view seria
   if (!normalized) return fail(normalized.error());
   auto socket = parse_socket_address(*normalized);
   if (!socket || socket->port != 5555 || socket->is_loopback()) {
-    return fail(AppError::validation("请填写手机 Wi-Fi 地址，端口固定为 5555"));
+    return fail(validation_error("请填写手机 Wi-Fi 地址，端口固定为 5555"));
   }
   auto devices = list_devices(rt);
   if (!devices) return fail(devices.error());
   bool on_usb = false;
   for (const auto& d : *devices) on_usb = on_usb || (d.serial == serial && d.transport == "usb" && d.status == "device");
-  if (!on_usb) return fail(AppError::validation("请先通过 USB 连接手机并允许调试授权"));
+  if (!on_usb) return fail(validation_error("请先通过 USB 连接手机并允许调试授权"));
   auto usb_identity = run_shell(rt, serial, {"getprop", "ro.serialno"});
   if (!usb_identity) return fail(usb_identity.error());
-  if (!is_usable_identity(*usb_identity)) return fail(AppError::validation("无法确认手机身份，停止切换连接方式"));
+  if (!is_usable_identity(*usb_identity)) return fail(validation_error("无法确认手机身份，停止切换连接方式"));
 
   // From here on the phone may have changed mode; every failure falls back.
   auto switched = [&]() -> Result<void> {
@@ -31,7 +32,7 @@ Result<std::string> switch_usb_to_wifi(const Runtime& rt, std::string_view seria
     if (auto r = connect_address(rt, *normalized); !r) return fail(r.error());
     auto wifi_identity = run_shell(rt, *normalized, {"getprop", "ro.serialno"});
     if (!wifi_identity) return fail(wifi_identity.error());
-    if (*wifi_identity != *usb_identity) return fail(AppError::validation("无线地址对应另一台设备，已停止切换"));
+    if (*wifi_identity != *usb_identity) return fail(validation_error("无线地址对应另一台设备，已停止切换"));
     return {};
   }();
   if (switched) return *normalized;

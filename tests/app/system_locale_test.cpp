@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "app/dispatch.hpp"
 
@@ -14,7 +15,11 @@ struct Env {
   const char* lc_messages;
   const char* lang;
   std::optional<std::string> expected;
+  const char* name;  // the case's test name
 };
+
+// The case's name, for gtest's and ctest's listing (the members are pointers).
+void PrintTo(const Env& e, std::ostream* os) { *os << e.name; }
 
 class SystemLocale : public ::testing::TestWithParam<Env> {};
 
@@ -37,16 +42,17 @@ TEST_P(SystemLocale, FirstUsableLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, SystemLocale,
-    ::testing::Values(Env{"zh_CN:en", nullptr, nullptr, "en_US.UTF-8", "zh-CN"},
-                      Env{nullptr, nullptr, nullptr, "en_US.UTF-8", "en-US"},
-                      Env{nullptr, nullptr, nullptr, "C", std::nullopt},
-                      Env{nullptr, "POSIX", nullptr, "C.UTF-8", std::nullopt},
-                      Env{nullptr, nullptr, nullptr, nullptr, std::nullopt},
-                      Env{"\xff\xfe" "zh:fr_FR", nullptr, nullptr, nullptr, "fr-FR"},
-                      Env{"\xed\xa0\x80:de", nullptr, nullptr, nullptr, "de"},  // an encoded surrogate
-                      Env{"", nullptr, "ja_JP.eucJP", "en_GB", "ja-JP"},
-                      Env{"::", "zh_TW.UTF-8@stroke", nullptr, nullptr, "zh-TW"},
-                      Env{"C", nullptr, nullptr, nullptr, std::nullopt}));
+    ::testing::Values(Env{"zh_CN:en", nullptr, nullptr, "en_US.UTF-8", "zh-CN", "LanguageBeforeLang"},
+                      Env{nullptr, nullptr, nullptr, "en_US.UTF-8", "en-US", "LangAlone"},
+                      Env{nullptr, nullptr, nullptr, "C", std::nullopt, "LangC"},
+                      Env{nullptr, "POSIX", nullptr, "C.UTF-8", std::nullopt, "LcAllPosix"},
+                      Env{nullptr, nullptr, nullptr, nullptr, std::nullopt, "NothingSet"},
+                      Env{"\xff\xfe" "zh:fr_FR", nullptr, nullptr, nullptr, "fr-FR", "InvalidBytesSkipped"},
+                      Env{"\xed\xa0\x80:de", nullptr, nullptr, nullptr, "de", "EncodedSurrogateSkipped"},
+                      Env{"", nullptr, "ja_JP.eucJP", "en_GB", "ja-JP", "EmptyLanguageThenLcMessages"},
+                      Env{"::", "zh_TW.UTF-8@stroke", nullptr, nullptr, "zh-TW", "EmptyEntriesThenLcAllModifier"},
+                      Env{"C", nullptr, nullptr, nullptr, std::nullopt, "LanguageC"}),
+    [](const ::testing::TestParamInfo<Env>& info) { return std::string(info.param.name); });
 
 TEST(SystemLocaleCommand, AsksAgainOnEveryCall) {
   ::unsetenv("LC_ALL");

@@ -1,4 +1,5 @@
 #include "device/adb_parsers.hpp"
+#include "device/validation_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST(ValidateSerial, AllowedBytesAndLength) {
   EXPECT_TRUE(validate_serial("[fe80::1%4]:5555").has_value());
   for (const std::string& bad :
        std::vector<std::string>{"", std::string(257, 'a'), "R5 CT", "设备", "a;b", "a/b", "a\nb"}) {
-    EXPECT_EQ(validate_serial(bad).error(), AppError::validation("设备标识无效，请重新选择设备")) << bad;
+    EXPECT_EQ(validate_serial(bad).error(), validation_error("设备标识无效，请重新选择设备")) << bad;
   }
 }
 
@@ -164,7 +165,7 @@ TEST(ValidateConfigValue, Table) {
     auto r = validate_config_value(c.key, c.value);
     EXPECT_EQ(r.has_value(), c.ok) << c.key << "=" << c.value;
     if (!r) {
-      EXPECT_EQ(r.error(), AppError::validation("系统返回了未知配置，已停止修改"));
+      EXPECT_EQ(r.error(), validation_error("系统返回了未知配置，已停止修改"));
       EXPECT_EQ(r.error().code, "state_conflict");
     }
   }

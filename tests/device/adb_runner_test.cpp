@@ -11,6 +11,7 @@
 #include "support/fake_phone.hpp"
 #include "support/polling.hpp"
 #include "support/processes.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -174,7 +175,7 @@ TEST(AdbRunner, BadSerialStartsNoProcess) {
   for (const std::string& serial : std::vector<std::string>{"", "R5CT 10ABC", "设备", std::string(257, 'a')}) {
     auto r = run_shell(*rt, serial, {"getprop", "ro.serialno"});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), AppError::validation("设备标识无效，请重新选择设备"));
+    EXPECT_EQ(r.error(), validation_error("设备标识无效，请重新选择设备"));
   }
   EXPECT_TRUE(phone.calls().empty());
 }

@@ -1,4 +1,5 @@
 #include "device/address.hpp"
+#include "device/validation_error.hpp"
 
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ TEST(ParseAddress, AcceptedFormsAndTheirNormalForm) {
 }
 
 TEST(ParseAddress, Rejections) {
-  const auto unparsable = AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口");
-  const auto invalid = AppError::validation("连接地址或端口无效");
+  const auto unparsable = validation_error("请输入有效的 IP:端口；IPv6 使用 [地址]:端口");
+  const auto invalid = validation_error("连接地址或端口无效");
   EXPECT_EQ(unparsable.code, "invalid_input");
   EXPECT_EQ(invalid.code, "invalid_input");
   struct Case {

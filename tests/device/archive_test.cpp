@@ -10,6 +10,7 @@
 #include "support/fake_phone.hpp"
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
   ASSERT_EQ(expected.backup_status, "system_changed");
   auto got = archive_backup(*rt, expected);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), AppError::validation("无法归档恢复记录"));
+  EXPECT_EQ(got.error(), validation_error("无法归档恢复记录"));
   EXPECT_TRUE(fs::exists(backup_path(*rt, serial)));
   EXPECT_EQ(test::read_file(archive_dir() / taken), "earlier");
 }
@@ -106,13 +107,13 @@ TEST_F(Archive, RefusesRecordsThatNeedNoArchiveAndAPhoneThatChanged) {
   ASSERT_EQ(expected.backup_status, "available");
   auto got = archive_backup(*rt, expected);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), AppError::validation("当前恢复记录不需要归档"));
+  EXPECT_EQ(got.error(), validation_error("当前恢复记录不需要归档"));
   EXPECT_EQ(got.error().code, "backup_conflict");
 
   expected.value = "false";  // the page saw an older reading
   got = archive_backup(*rt, expected);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), AppError::validation("设备或记录已变化，请重新检查"));
+  EXPECT_EQ(got.error(), validation_error("设备或记录已变化，请重新检查"));
   EXPECT_EQ(got.error().code, "state_conflict");
 
   fs::remove(backup_path(*rt, serial));

@@ -12,6 +12,7 @@
 
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(BackupFiles, TextThatIsNotUtf8FailsToEncodeAndLeavesNothing) {
   b.original = "\xff";
   auto saved = save_backup(*rt, b);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), AppError::validation("恢复记录编码失败"));
+  EXPECT_EQ(saved.error(), validation_error("恢复记录编码失败"));
   EXPECT_EQ(saved.error().code, "backup_conflict");
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_FALSE(fs::exists(record()));
@@ -97,7 +98,7 @@ TEST_F(BackupFiles, AnExistingTemporaryFileBlocksSavingAndStaysUnchanged) {
   test::write_file(pending(), "half");
   auto saved = save_backup(*rt, sample());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), AppError::validation("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
+  EXPECT_EQ(saved.error(), validation_error("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
   EXPECT_EQ(test::read_file(pending()), "half");
   EXPECT_FALSE(fs::exists(record()));
 }
@@ -119,7 +120,7 @@ TEST_F(BackupFiles, RecordThatIsADirectoryIsAReadFailure) {
   fs::create_directories(record());
   auto loaded = load_backup(*rt, "abc");
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), AppError::validation("无法读取恢复记录，已停止修改"));
+  EXPECT_EQ(loaded.error(), validation_error("无法读取恢复记录，已停止修改"));
 }
 
 struct ContentCase {
@@ -139,7 +140,7 @@ TEST_P(BackupContent, ReadingRules) {
     EXPECT_EQ((*loaded)->sdk, 33u);
   } else {
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), AppError::validation("恢复记录无法读取，已停止修改"));
+    EXPECT_EQ(loaded.error(), validation_error("恢复记录无法读取，已停止修改"));
   }
 }
 

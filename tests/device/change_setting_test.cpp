@@ -10,6 +10,7 @@
 #include "device/inspection.hpp"
 #include "support/fake_phone.hpp"
 #include "support/temp_dir.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -60,7 +61,7 @@ TEST(ChangeSetting, FourRecordStatesInBothModes) {
   };
   const std::vector<std::string> put_false = {"-s", serial, "shell", "settings", "put", "global", monitor_key, "false"};
   const std::vector<std::string> put_true = {"-s", serial, "shell", "settings", "put", "global", monitor_key, "true"};
-  const AppError no_record = AppError::validation("此电脑没有该设备的恢复记录");
+  const AppError no_record = validation_error("此电脑没有该设备的恢复记录");
   const std::vector<Row> rows = {
       {"no_record_own_value_change", false, "true", false, {}, 17, "false", true, put_false},
       {"no_record_own_value_restore", false, "true", true, no_record, 8, "true", false, {}},
@@ -189,7 +190,7 @@ TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
     auto got = change_setting(*rt, expected, false);
     set_save_backup_hook_for_test(nullptr);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), AppError::validation("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
+    EXPECT_EQ(got.error(), validation_error("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
     EXPECT_EQ(phone.calls().size(), 8u) << "only the first inspection, no write";
     EXPECT_EQ(monitor_value(phone), "true");
     EXPECT_FALSE(fs::exists(backup_path(*rt, serial)));
@@ -220,12 +221,12 @@ TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
   remover.join();
   ASSERT_TRUE(removed);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), AppError::validation("已恢复配置，但本地恢复记录清理失败"));
+  EXPECT_EQ(got.error(), validation_error("已恢复配置，但本地恢复记录清理失败"));
   EXPECT_EQ(monitor_value(phone), "true");
 }
 
 TEST(ChangeSetting, ChecksBeforeAnyWrite) {
-  const AppError changed = AppError::validation("设备或设置已变化，请重新检查后再操作");
+  const AppError changed = validation_error("设备或设置已变化，请重新检查后再操作");
   const AppError unknown_runtime =
       AppError::new_("unknown_runtime", "runtime_probe", "未检测到系统幻影进程管理能力，已停止修改", false);
   const AppError conflict =
@@ -258,7 +259,7 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
       {"identity_differs", monitor_phone("true"), nothing, [](Inspection& e) { e.identity = "other"; }, false, changed},
       {"strategy_differs", monitor_phone("true"), nothing, [](Inspection& e) { e.strategy = "limit"; }, true, changed},
       {"unsupported", [] { json s = monitor_phone(nullptr); phone0(s)["props"]["ro.build.version.sdk"] = "30"; return s; }(),
-       nothing, keep, false, AppError::validation("此系统尚未适配，不执行修改")},
+       nothing, keep, false, validation_error("此系统尚未适配，不执行修改")},
       {"unconfirmed_change", unconfirmed("true"), nothing, keep, false, unknown_runtime},
       {"unconfirmed_change_at_target", unconfirmed("false"), nothing, keep, false, unknown_runtime},
       {"unconfirmed_restore", unconfirmed("false"), fitting_record, keep, true, {}},

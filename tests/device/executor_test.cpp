@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -128,7 +129,7 @@ class Connect : public testing::Test {
 TEST_F(Connect, PortZeroIsRefusedWithoutAdb) {
   auto r = run(*phone_.runtime(), {{"action", "connect"}, {"address", "192.168.1.20:0"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AppError::validation("连接地址或端口无效"));
+  EXPECT_EQ(r.error(), validation_error("连接地址或端口无效"));
   EXPECT_TRUE(phone_.calls().empty());
 }
 
@@ -136,7 +137,7 @@ TEST_F(Connect, OutputWithoutConnectedToIsRefusedWithoutListing) {
   phone_.add_fault({{"when", {"connect"}}, {"stdout", "waiting for 192.168.1.20:41235"}});
   auto r = run(*phone_.runtime(), {{"action", "connect"}, {"address", "192.168.1.20:41235"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AppError::validation("尚未连接，请使用无线调试主页的连接端口"));
+  EXPECT_EQ(r.error(), validation_error("尚未连接，请使用无线调试主页的连接端口"));
   EXPECT_EQ(r.error().code, "state_conflict");
   EXPECT_EQ(phone_.calls().size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "device/inspection.hpp"
 #include "support/fake_phone.hpp"
 #include "support/temp_dir.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -86,8 +87,8 @@ TEST(InspectDevice, StepsInOrderForEachStrategy) {
 }
 
 TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
-  const AppError bad_sdk = AppError::validation("无法识别 Android 版本");
-  const AppError bad_identity = AppError::validation("无法取得可靠的设备标识，不能建立恢复记录");
+  const AppError bad_sdk = validation_error("无法识别 Android 版本");
+  const AppError bad_identity = validation_error("无法取得可靠的设备标识，不能建立恢复记录");
   struct Row {
     const char* name;
     json state;
@@ -104,16 +105,16 @@ TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
       {"identity_Unknown", sample_state_with([](json& p) { p["props"]["ro.serialno"] = "Unknown"; }), {}},
       {"identity_empty", sample_state_with([](json& p) { p["props"].erase("ro.serialno"); }), bad_identity},
       {"fingerprint_empty", sample_state_with([](json& p) { p["props"].erase("ro.build.fingerprint"); }),
-       AppError::validation("无法读取系统构建信息")},
+       validation_error("无法读取系统构建信息")},
       {"monitor_reading_1",
        sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "1"; }),
-       AppError::validation("系统返回了未知配置，已停止修改")},
+       validation_error("系统返回了未知配置，已停止修改")},
       {"limit_reading_negative",
        sample_state_with([](json& p) {
          p["props"]["ro.build.version.sdk"] = "31";
          p["device_config"]["activity_manager"]["max_phantom_processes"] = "-1";
        }),
-       AppError::validation("系统返回了未知配置，已停止修改")},
+       validation_error("系统返回了未知配置，已停止修改")},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -4,6 +4,7 @@
 
 #include "device/executor.hpp"
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -51,7 +52,7 @@ std::size_t count_service_lists(const std::vector<test::AdbCall>& calls) {
 TEST(Pair, InputChecksComeBeforeAnyAdbCall) {
   FakePhone phone(wireless_state(true, json::array()));
   auto rt = phone.runtime();
-  const auto bad_code = AppError::validation("请输入六位数字配对码");
+  const auto bad_code = validation_error("请输入六位数字配对码");
   struct Case {
     std::string address, code;
     AppError error;
@@ -62,8 +63,8 @@ TEST(Pair, InputChecksComeBeforeAnyAdbCall) {
       {pairing_address, "12345a", bad_code},
       {pairing_address, "12345６", bad_code},
       {pairing_address, "", bad_code},
-      {"192.168.1.31", "12", AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口")},
-      {"192.168.1.31:0", "123456", AppError::validation("连接地址或端口无效")},
+      {"192.168.1.31", "12", validation_error("请输入有效的 IP:端口；IPv6 使用 [地址]:端口")},
+      {"192.168.1.31:0", "123456", validation_error("连接地址或端口无效")},
   };
   for (const auto& c : cases) {
     auto r = pair(*rt, c.address, c.code);
@@ -85,7 +86,7 @@ TEST(Pair, FailuresBeforeThePairingSucceeded) {
   phone.add_fault({{"when", {"pair"}}, {"stdout", "Enter pairing code: done"}});
   auto unconfirmed = pair(*rt, pairing_address, "123456");
   ASSERT_FALSE(unconfirmed.has_value());
-  EXPECT_EQ(unconfirmed.error(), AppError::validation("未确认配对成功，请重新打开手机配对页面后重试"));
+  EXPECT_EQ(unconfirmed.error(), validation_error("未确认配对成功，请重新打开手机配对页面后重试"));
   EXPECT_EQ(unconfirmed.error().code, "state_conflict");
 }
 

@@ -4,6 +4,7 @@
 
 #include "device/executor.hpp"
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -41,17 +42,17 @@ TEST(UsbWifi, ChecksBeforeTheSwitch) {
   FakePhone phone(json{{"phones", {test::usb_phone("R5CT10ABC"), unauthorized, wireless_only, unknown_id, empty_id}}});
   auto rt = phone.runtime();
 
-  const auto port = AppError::validation("请填写手机 Wi-Fi 地址，端口固定为 5555");
-  const auto not_usb = AppError::validation("请先通过 USB 连接手机并允许调试授权");
-  const auto no_identity = AppError::validation("无法确认手机身份，停止切换连接方式");
+  const auto port = validation_error("请填写手机 Wi-Fi 地址，端口固定为 5555");
+  const auto not_usb = validation_error("请先通过 USB 连接手机并允许调试授权");
+  const auto no_identity = validation_error("无法确认手机身份，停止切换连接方式");
   struct Case {
     std::string serial, address;
     AppError error;
     bool adb_ran;
   };
   const std::vector<Case> cases{
-      {"R5 CT", "192.168.1.20:5555", AppError::validation("设备标识无效，请重新选择设备"), false},
-      {"R5CT10ABC", "192.168.1.20", AppError::validation("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"), false},
+      {"R5 CT", "192.168.1.20:5555", validation_error("设备标识无效，请重新选择设备"), false},
+      {"R5CT10ABC", "192.168.1.20", validation_error("请输入有效的 IP:端口；IPv6 使用 [地址]:端口"), false},
       {"R5CT10ABC", "192.168.1.20:5556", port, false},
       {"R5CT10ABC", "127.0.0.1:5555", port, false},
       {"R5CT10ABC", "127.8.9.10:5555", port, false},

@@ -9,6 +9,7 @@
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -27,7 +28,7 @@ bool is_permission(std::string_view setting) {
 Result<std::vector<std::string>> item_settings(std::string_view item) {
   if (item == "background") return std::vector<std::string>{"RUN_IN_BACKGROUND", "RUN_ANY_IN_BACKGROUND"};
   if (item == "battery") return std::vector<std::string>{"battery"};
-  return fail(AppError::validation("未知的设置项"));
+  return fail(validation_error("未知的设置项"));
 }
 
 std::string_view setting_target(std::string_view setting) { return setting == "battery" ? "true" : "allow"; }
@@ -39,7 +40,7 @@ Result<void> validate_setting_value(std::string_view setting, std::string_view v
   } else if (is_permission(setting)) {
     ok = std::ranges::find(permission_values, value) != permission_values.end();
   }
-  if (!ok) return fail(AppError::validation("后台设置恢复值不合法，已停止操作"));
+  if (!ok) return fail(validation_error("后台设置恢复值不合法，已停止操作"));
   return {};
 }
 
@@ -54,7 +55,7 @@ Result<std::string> parse_allow_list(std::string_view output) {
     const auto rest = line.substr(first + 1);
     if (rest.substr(0, rest.find(',')) == app_package) listed = true;
   }
-  if (!recognised) return fail(AppError::validation("系统未返回可识别的电池优化名单，请在手机上检查"));
+  if (!recognised) return fail(validation_error("系统未返回可识别的电池优化名单，请在手机上检查"));
   return std::string(listed ? "true" : "false");
 }
 
@@ -82,7 +83,7 @@ Result<std::string> parse_appops_mode(std::string_view output, std::string_view 
       }
     }
   }
-  if (!value) return fail(AppError::validation("系统未返回可识别的后台权限，请在手机上检查"));
+  if (!value) return fail(validation_error("系统未返回可识别的后台权限，请在手机上检查"));
   if (auto valid = validate_setting_value(setting, *value); !valid) return fail(valid.error());
   return std::move(*value);
 }
@@ -98,7 +99,7 @@ Result<std::string> read_background_setting(const Runtime& rt, std::string_view 
     if (!out) return fail(out.error());
     return parse_appops_mode(*out, setting);
   }
-  return fail(AppError::validation("未知的后台设置项"));
+  return fail(validation_error("未知的后台设置项"));
 }
 
 std::filesystem::path setting_backup_path(const Runtime& rt, std::string_view identity, std::string_view item) {
@@ -153,11 +154,11 @@ Result<std::optional<SettingBackup>> load_setting_backup(const Runtime& rt, cons
   if (ec || !std::filesystem::exists(status)) return std::optional<SettingBackup>{};
 
   auto content = platform::read_whole_file(path);
-  if (!content) return fail(AppError::validation("无法读取后台设置恢复记录"));
+  if (!content) return fail(validation_error("无法读取后台设置恢复记录"));
   auto record = parse_setting_backup(*content);
-  if (!record) return fail(AppError::validation("后台设置恢复记录损坏，请保留记录并反馈问题"));
+  if (!record) return fail(validation_error("后台设置恢复记录损坏，请保留记录并反馈问题"));
   if (record->identity != inspection.identity || record->fingerprint != inspection.fingerprint) {
-    return fail(AppError::validation("后台设置恢复记录与当前系统不一致，已停止修改"));
+    return fail(validation_error("后台设置恢复记录与当前系统不一致，已停止修改"));
   }
   for (const auto& [name, value] : record->original) {
     if (auto valid = validate_setting_value(name, value); !valid) return fail(valid.error());
@@ -169,21 +170,21 @@ Result<void> save_setting_backup(const Runtime& rt, const Inspection& inspection
                                  const SettingBackup& record) {
   std::error_code ec;
   std::filesystem::create_directories(rt.backups_dir(), ec);
-  if (ec) return fail(AppError::validation("无法创建后台设置恢复目录"));
+  if (ec) return fail(validation_error("无法创建后台设置恢复目录"));
 
   const auto pending = setting_backup_pending_path(rt, inspection.identity, item);
   const auto final_path = setting_backup_path(rt, inspection.identity, item);
   // The temporary file is kept on failure; the next save empties it.
   auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_or_truncate);
-  if (!file) return fail(AppError::validation("无法保存后台设置原值"));
+  if (!file) return fail(validation_error("无法保存后台设置原值"));
   auto content = encode_setting_backup(record);
-  if (!content) return fail(AppError::validation("无法编码恢复记录"));
-  if (!file->write_all(*content) || !file->sync()) return fail(AppError::validation("无法保存后台设置原值"));
+  if (!content) return fail(validation_error("无法编码恢复记录"));
+  if (!file->write_all(*content) || !file->sync()) return fail(validation_error("无法保存后台设置原值"));
 
   const auto existing = std::filesystem::status(final_path, ec);
-  if (!ec && std::filesystem::exists(existing)) return fail(AppError::validation("恢复记录已存在，请重新检测"));
+  if (!ec && std::filesystem::exists(existing)) return fail(validation_error("恢复记录已存在，请重新检测"));
   if (!platform::rename_and_sync_folder(pending, final_path)) {
-    return fail(AppError::validation("无法完成后台设置原值备份"));
+    return fail(validation_error("无法完成后台设置原值备份"));
   }
   return {};
 }

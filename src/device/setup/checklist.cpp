@@ -5,6 +5,7 @@
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
 #include "base/text.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -73,12 +74,12 @@ Result<std::string> read_monitor_switch(const Runtime& rt, std::string_view seri
   auto global = run_shell(rt, serial, {"settings", "get", "global", "settings_enable_monitor_phantom_procs"});
   if (!global) return fail(global.error());
   if (*global == "true" || *global == "false") return std::move(*global);
-  if (*global != "null") return fail(AppError::validation("系统返回了未知的子进程监控配置"));
+  if (*global != "null") return fail(validation_error("系统返回了未知的子进程监控配置"));
   auto flag = run_shell(rt, serial, {"getprop", "persist.sys.fflag.override.settings_enable_monitor_phantom_procs"});
   if (!flag) return fail(flag.error());
   if (flag->empty()) return std::string("true");
   if (*flag == "true" || *flag == "false") return std::move(*flag);
-  return fail(AppError::validation("系统返回了未知的子进程监控开关状态"));
+  return fail(validation_error("系统返回了未知的子进程监控开关状态"));
 }
 
 SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
@@ -129,11 +130,11 @@ Result<Inspection> confirm_expected_phone(const Runtime& rt, const Inspection& e
   auto fresh = inspect_device(rt, expected.serial);
   if (!fresh) return fail(fresh.error());
   if (fresh->identity != expected.identity || fresh->fingerprint != expected.fingerprint) {
-    return fail(AppError::validation("手机或系统已变化，请重新检测"));
+    return fail(validation_error("手机或系统已变化，请重新检测"));
   }
   auto installed = is_app_installed(rt, fresh->serial);
   if (!installed) return fail(installed.error());
-  if (!*installed) return fail(AppError::validation("未安装 ZORV+，已停止操作"));
+  if (!*installed) return fail(validation_error("未安装 ZORV+，已停止操作"));
   return fresh;
 }
 
@@ -172,7 +173,7 @@ SetupItemState inspect_background_item(const Runtime& rt, const Inspection& insp
       const auto& original = (*record)->original;
       if (const auto it = original.find(name); it != original.end()) {
         if (*current != it->second && *current != target) {
-          return unknown(AppError::validation("设置已在手机上改变，停止自动修改与恢复，请先人工核对"));
+          return unknown(validation_error("设置已在手机上改变，停止自动修改与恢复，请先人工核对"));
         }
         state.can_restore = true;
       }

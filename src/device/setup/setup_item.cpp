@@ -6,6 +6,7 @@
 #include "device/adb_runner.hpp"
 #include "device/change_setting.hpp"
 #include "device/setup/background_settings.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -44,7 +45,7 @@ Result<SetupInspection> setup_item(const Runtime& rt, const Inspection& expected
   if (loaded->has_value()) {
     record = std::move(**loaded);
   } else {
-    if (restore) return fail(AppError::validation("本机没有后台设置恢复记录"));
+    if (restore) return fail(validation_error("本机没有后台设置恢复记录"));
     record.identity = fresh.identity;
     record.fingerprint = fresh.fingerprint;
     for (const auto& name : *names) {
@@ -58,12 +59,12 @@ Result<SetupInspection> setup_item(const Runtime& rt, const Inspection& expected
   std::vector<PlannedWrite> plan;
   for (const auto& name : *names) {
     const auto original = record.original.find(name);
-    if (original == record.original.end()) return fail(AppError::validation("恢复记录缺少原值"));
+    if (original == record.original.end()) return fail(validation_error("恢复记录缺少原值"));
     auto current = read_background_setting(rt, fresh.serial, name);
     if (!current) return fail(current.error());
     const std::string target(setting_target(name));
     if (*current != original->second && *current != target) {
-      return fail(AppError::validation("设置已在外部改变，已停止操作，请重新检测并人工核对"));
+      return fail(validation_error("设置已在外部改变，已停止操作，请重新检测并人工核对"));
     }
     plan.push_back({std::move(*current), name, restore ? original->second : target});
   }
@@ -73,7 +74,7 @@ Result<SetupInspection> setup_item(const Runtime& rt, const Inspection& expected
     if (auto again = confirm_expected_phone(rt, fresh); !again) return fail(again.error());
     auto now = read_background_setting(rt, fresh.serial, entry.name);
     if (!now) return fail(now.error());
-    if (*now != entry.current) return fail(AppError::validation("设置刚刚发生变化，请重新检测"));
+    if (*now != entry.current) return fail(validation_error("设置刚刚发生变化，请重新检测"));
     if (auto valid = validate_setting_value(entry.name, entry.desired); !valid) return fail(valid.error());
     if (auto written = run_shell(rt, fresh.serial, write_command(entry.name, entry.desired)); !written) {
       return fail(written.error());

@@ -4,19 +4,20 @@
 
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
 
-const AppError bad_value = AppError::validation("后台设置恢复值不合法，已停止操作");
+const AppError bad_value = validation_error("后台设置恢复值不合法，已停止操作");
 
 TEST(BackgroundSettings, ItemNamesAndValues) {
   EXPECT_EQ(*item_settings("background"), (std::vector<std::string>{"RUN_IN_BACKGROUND", "RUN_ANY_IN_BACKGROUND"}));
   EXPECT_EQ(*item_settings("battery"), (std::vector<std::string>{"battery"}));
   for (const char* other : {"system", "Battery", ""}) {
-    EXPECT_EQ(item_settings(other).error(), AppError::validation("未知的设置项")) << other;
+    EXPECT_EQ(item_settings(other).error(), validation_error("未知的设置项")) << other;
   }
   EXPECT_EQ(item_settings("x").error().code, "state_conflict");
 
@@ -32,7 +33,7 @@ TEST(BackgroundSettings, ItemNamesAndValues) {
 }
 
 TEST(BackgroundSettings, AllowListReading) {
-  const AppError unrecognised = AppError::validation("系统未返回可识别的电池优化名单，请在手机上检查");
+  const AppError unrecognised = validation_error("系统未返回可识别的电池优化名单，请在手机上检查");
   struct Row {
     const char* name;
     std::string output;
@@ -62,7 +63,7 @@ TEST(BackgroundSettings, AllowListReading) {
 }
 
 TEST(BackgroundSettings, AppopsReading) {
-  const AppError unrecognised = AppError::validation("系统未返回可识别的后台权限，请在手机上检查");
+  const AppError unrecognised = validation_error("系统未返回可识别的后台权限，请在手机上检查");
   struct Row {
     const char* name;
     std::string setting;
@@ -142,7 +143,7 @@ TEST_F(SettingRecords, AnExistingRecordIsNeverReplacedAndTheTemporaryFileStays) 
   test::write_file(file(), "old");
   auto saved = save_setting_backup(*rt, phone, "background", record);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), AppError::validation("恢复记录已存在，请重新检测"));
+  EXPECT_EQ(saved.error(), validation_error("恢复记录已存在，请重新检测"));
   EXPECT_EQ(saved.error().code, "backup_conflict");
   EXPECT_EQ(test::read_file(file()), "old");
   EXPECT_TRUE(fs::exists(pending()));
@@ -160,8 +161,8 @@ TEST_F(SettingRecords, LoadingRules) {
     std::string content;
     std::optional<AppError> error;  // nullopt: reads
   };
-  const AppError broken = AppError::validation("后台设置恢复记录损坏，请保留记录并反馈问题");
-  const AppError other_phone = AppError::validation("后台设置恢复记录与当前系统不一致，已停止修改");
+  const AppError broken = validation_error("后台设置恢复记录损坏，请保留记录并反馈问题");
+  const AppError other_phone = validation_error("后台设置恢复记录与当前系统不一致，已停止修改");
   for (const Row& r : {
            Row{"any_order_extra_key", R"({"original":{"RUN_IN_BACKGROUND":"deny"},"x":1,"fingerprint":"fp/1","identity":"abc"})", {}},
            Row{"repeated_key", R"({"identity":"abc","identity":"abc","fingerprint":"fp/1","original":{}})", broken},
@@ -192,14 +193,14 @@ TEST_F(SettingRecords, UnreadableRecordAndFolderFailures) {
   fs::create_directories(file());
   auto got = load_setting_backup(*rt, phone, "background");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), AppError::validation("无法读取后台设置恢复记录"));
+  EXPECT_EQ(got.error(), validation_error("无法读取后台设置恢复记录"));
 
   test::TempDir other;
   auto rt2 = Runtime::new_for_test("/nonexistent/adb", other.path(), std::chrono::milliseconds(100));
   test::write_file(other / "backups", "in the way");
   auto saved = save_setting_backup(*rt2, phone, "background", record);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), AppError::validation("无法创建后台设置恢复目录"));
+  EXPECT_EQ(saved.error(), validation_error("无法创建后台设置恢复目录"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "device/setup/background_settings.hpp"
 #include "device/setup/checklist.hpp"
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -266,7 +267,7 @@ TEST(PhoneCheck, ConfirmsIdentityBuildAndApp) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   Inspection other = *first;
   other.fingerprint = "older build";
-  EXPECT_EQ(confirm_expected_phone(*rt, other).error(), AppError::validation("手机或系统已变化，请重新检测"));
+  EXPECT_EQ(confirm_expected_phone(*rt, other).error(), validation_error("手机或系统已变化，请重新检测"));
   other = *first;
   other.value = "whatever";  // not compared here
   EXPECT_TRUE(confirm_expected_phone(*rt, other).has_value());
@@ -274,7 +275,7 @@ TEST(PhoneCheck, ConfirmsIdentityBuildAndApp) {
   json s = phone.state();
   s["phones"][0]["packages"] = json::object();
   phone.set_state(s);
-  EXPECT_EQ(confirm_expected_phone(*rt, *first).error(), AppError::validation("未安装 ZORV+，已停止操作"));
+  EXPECT_EQ(confirm_expected_phone(*rt, *first).error(), validation_error("未安装 ZORV+，已停止操作"));
 }
 
 }  // namespace

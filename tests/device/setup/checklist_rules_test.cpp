@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "device/setup/checklist.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -63,7 +64,7 @@ struct SwitchRow {
 TEST(SystemItem, ApiLevel34AndAboveFromTheSwitch) {
   const std::string t14 = "Android 14 / API 34";
   const std::string tail = "。也可在手机开发者选项开启「停用/停止限制子进程」。";
-  const auto unknown_config = fail(AppError::validation("系统返回了未知的子进程监控配置"));
+  const auto unknown_config = fail(validation_error("系统返回了未知的子进程监控配置"));
   const std::vector<SwitchRow> rows = {
       {"switch_on_ready", phone(34, "monitor", "null", "false", "framework_detected", "none", 32), std::string("true"),
        "pending", true, "当前仍启用幻影进程监控，可在电脑一键解除；修改前备份原值，完成后回读"},

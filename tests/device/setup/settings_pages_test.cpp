@@ -5,6 +5,7 @@
 
 #include "device/inspection.hpp"
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -66,14 +67,14 @@ TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
     other.identity = "9A281FFBA005NE";
     auto got = page.open(*rt, other);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), AppError::validation("手机或系统已变化，请重新检测"));
+    EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
 
     json s = phone.state();
     s["phones"][0]["packages"] = json::object();
     phone.set_state(s);
     got = page.open(*rt, *expected);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), AppError::validation("未安装 ZORV+，已停止操作"));
+    EXPECT_EQ(got.error(), validation_error("未安装 ZORV+，已停止操作"));
     EXPECT_FALSE(sent_am(phone));
   }
 }

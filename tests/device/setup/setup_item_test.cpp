@@ -6,6 +6,7 @@
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
 #include "support/fake_phone.hpp"
+#include "device/validation_error.hpp"
 
 namespace zorv {
 namespace {
@@ -142,24 +143,24 @@ TEST_F(SetupItem, Refusals) {
   json ignored = deny_phone;
   ignored["faults"] = json::array({{{"when", {"set"}}, {"ignore_write", true}}});
   const std::vector<Row> rows = {
-      {"unknown_item", deny_phone, "wifi", false, nullptr, AppError::validation("未知的设置项"), 0},
+      {"unknown_item", deny_phone, "wifi", false, nullptr, validation_error("未知的设置项"), 0},
       {"restore_without_record", deny_phone, "background", true, nullptr,
-       AppError::validation("本机没有后台设置恢复记录"), 9},
+       validation_error("本机没有后台设置恢复记录"), 9},
       {"record_of_another_build_apply", deny_phone, "background", false, other_build.c_str(),
-       AppError::validation("后台设置恢复记录与当前系统不一致，已停止修改"), 9},
+       validation_error("后台设置恢复记录与当前系统不一致，已停止修改"), 9},
       {"record_of_another_build_restore", deny_phone, "background", true, other_build.c_str(),
-       AppError::validation("后台设置恢复记录与当前系统不一致，已停止修改"), 9},
+       validation_error("后台设置恢复记录与当前系统不一致，已停止修改"), 9},
       {"changed_outside_before_plan", phone_with_ops({{"RUN_IN_BACKGROUND", "ignore"}}), "background", false,
-       deny_record.c_str(), AppError::validation("设置已在外部改变，已停止操作，请重新检测并人工核对"), 10},
+       deny_record.c_str(), validation_error("设置已在外部改变，已停止操作，请重新检测并人工核对"), 10},
       {"record_lacks_a_name", deny_phone, "background", false, lacking.c_str(),
-       AppError::validation("恢复记录缺少原值"), 10},
+       validation_error("恢复记录缺少原值"), 10},
       {"changed_between_plan_and_write", changed_between, "background", false, nullptr,
-       AppError::validation("设置刚刚发生变化，请重新检测"), 9 + 4 + 9 + 1},
+       validation_error("设置刚刚发生变化，请重新检测"), 9 + 4 + 9 + 1},
       {"write_ignored", ignored, "background", false, nullptr,
        AppError::new_("readback_mismatch", "readback", "写入后未确认设置生效，原值记录已保留，请重新检测", true),
        9 + 4 + 9 + 3},
       {"app_missing", [] { json s = phone_with_ops({}); s["phones"][0]["packages"] = json::object(); return s; }(),
-       "battery", false, nullptr, AppError::validation("未安装 ZORV+，已停止操作"), 9},
+       "battery", false, nullptr, validation_error("未安装 ZORV+，已停止操作"), 9},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -184,7 +185,7 @@ TEST_F(SetupItem, AChangedFingerprintStopsBothModesBeforeReadingSettings) {
   for (bool restore : {false, true}) {
     auto got = setup_item(*rt, expected, "background", restore);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), AppError::validation("手机或系统已变化，请重新检测"));
+    EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
   }
   EXPECT_TRUE(setting_calls().empty());
 }
