@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Env{"", nullptr, "ja_JP.eucJP", "en_GB", "ja-JP", "EmptyLanguageThenLcMessages"},
                       Env{"::", "zh_TW.UTF-8@stroke", nullptr, nullptr, "zh-TW", "EmptyEntriesThenLcAllModifier"},
                       Env{"C", nullptr, nullptr, nullptr, std::nullopt, "LanguageC"}),
-    [](const ::testing::TestParamInfo<Env>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Env>& case_info) { return std::string(case_info.param.name); });
 
 TEST(SystemLocaleCommand, AsksAgainOnEveryCall) {
   ::unsetenv("LC_ALL");
