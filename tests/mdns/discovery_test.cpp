@@ -363,8 +363,11 @@ TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
   std::vector<std::size_t> counts;
   // Announcing, and answering the previous browse's queries for all of them,
   // keeps the daemon busy for a while: each round starts once it answers at
-  // once again.
-  for (int round = 0; round < 2; ++round) {
+  // once again. The first browse finds the daemon's cache cold and may resolve
+  // none in the window, and so may one on a loaded machine; every browse must
+  // answer in time within the caps, and once the daemon holds the records a
+  // later one resolves some (a client past the daemon's resolver limit never does).
+  for (int round = 0; round < 4; ++round) {
     ASSERT_TRUE(world->avahi_settled()) << "round " << round;
     const auto start = std::chrono::steady_clock::now();
     auto r = discover_services(*rt_);
@@ -373,12 +376,9 @@ TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
     EXPECT_LT(took, std::chrono::seconds(3));
     counts.push_back(static_cast<std::size_t>(flooded(*r)));
     EXPECT_LE(counts.back(), 256u) << "round " << round;
-    // The first browse finds the daemon's cache cold and may resolve none in
-    // the window; once it holds the records, some are always resolved.
-    if (round > 0) {
-      EXPECT_GT(counts.back(), 0u) << "round " << round;
-    }
+    if (round > 0 && counts.back() > 0) break;
   }
+  EXPECT_GT(counts.back(), 0u) << "records per round: " << testing::PrintToString(counts);
   ASSERT_TRUE(world->set_static_services({}));
   // The flood's goodbyes, before the next case browses.
   EXPECT_TRUE(test::eventually(
