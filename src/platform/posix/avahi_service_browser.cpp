@@ -162,15 +162,19 @@ void on_browser_signal(GDBusConnection*, const gchar*, const gchar* path, const 
   }
 }
 
-void on_browser_made(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* b = static_cast<Browse*>(data);
+// The answer to one of the browse's calls: the reply, or null when the bus or
+// the daemon failed or did not answer in time (the browse is then unavailable).
+GVariant* take_reply(Browse* b, GObject* source, GAsyncResult* result) {
   --b->pending;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (!reply) {
-    // The daemon is not on the bus, or did not answer in time.
-    b->unavailable = true;
-    return;
-  }
+  if (!reply) b->unavailable = true;
+  return reply;
+}
+
+void on_browser_made(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* b = static_cast<Browse*>(data);
+  GVariant* reply = take_reply(b, source, result);
+  if (!reply) return;
   ++b->browsers;
   g_variant_unref(reply);
 }
@@ -188,12 +192,8 @@ void on_reply_ignored(GObject* source, GAsyncResult* result, gpointer data) {
 // connection's messages).
 void on_hello(GObject* source, GAsyncResult* result, gpointer data) {
   auto* b = static_cast<Browse*>(data);
-  --b->pending;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (!reply) {
-    b->unavailable = true;
-    return;
-  }
+  GVariant* reply = take_reply(b, source, result);
+  if (!reply) return;
   g_variant_unref(reply);
   if (g_cancellable_is_cancelled(b->cancel)) return;
   ++b->pending;
