@@ -27,8 +27,23 @@ struct KeyFile {
   ~KeyFile() { g_key_file_free(file); }
 };
 
+// A window can go between listing it and asking about it (the program's
+// helper windows come and go while it starts). Xlib's own handler ends the
+// process on such an error; with this one the request just fails and the
+// caller reads it as "no answer".
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
+::Display* open_display(const std::string& name) {
+  static const bool installed = [] {
+    XSetErrorHandler(ignore_x_error);
+    return true;
+  }();
+  (void)installed;
+  return XOpenDisplay(name.c_str());
+}
+
 struct Display {
-  explicit Display(const std::string& name) : handle(XOpenDisplay(name.c_str())) {}
+  explicit Display(const std::string& name) : handle(open_display(name)) {}
   ~Display() {
     if (handle != nullptr) XCloseDisplay(handle);
   }
@@ -186,7 +201,7 @@ std::optional<std::pair<int, int>> png_size(const fs::path& file) {
   return std::pair{be32(16), be32(20)};
 }
 
-StartupMessages::StartupMessages(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+StartupMessages::StartupMessages(const std::string& display) : display_(open_display(display)) {
   if (display_ == nullptr) return;
   auto* d = static_cast<::Display*>(display_);
   XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
