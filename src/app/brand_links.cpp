@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 #include "device/runtime.hpp"
-#include "platform/browser.hpp"
+#include "platform/default_browser.hpp"
 
 namespace zorv {
 
@@ -21,7 +21,7 @@ std::optional<BrandLink> brand_link(std::string_view target) {
   return std::nullopt;
 }
 
-CommandReply open_brand_link(Runtime& rt, std::string_view target) {
+shell::CommandReply open_brand_link(Runtime& rt, std::string_view target) {
   const auto link = brand_link(target);
   if (!link) return std::unexpected(nlohmann::json(invalid_brand_message));
   if (!platform::open_in_default_browser(std::string(link->address))) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/command_reply.hpp"
+#include "shell/call.hpp"
 
 namespace zorv {
 
@@ -27,6 +27,6 @@ inline constexpr const char* browser_failed_message = "无法打开浏览器，�
 // Hands the target's address to the default browser and journals the
 // opening once the browser has been started (it is not waited for). Rejects
 // with a JSON string.
-CommandReply open_brand_link(Runtime& rt, std::string_view target);
+shell::CommandReply open_brand_link(Runtime& rt, std::string_view target);
 
 }  // namespace zorv

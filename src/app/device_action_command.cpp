@@ -61,7 +61,7 @@ std::string_view first_stage(const Request& request) {
 
 // `stop` tells, once the action has run, whether its call was dropped
 // meanwhile: such a call is answered to nobody and leaves no entry.
-CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
+shell::CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
   auto request = read_request(rt, args);
   if (!request) return std::unexpected(request.error());
 
@@ -95,13 +95,13 @@ CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& a
 
 }  // namespace
 
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop,
+shell::CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop,
                            std::optional<std::chrono::steady_clock::time_point> first_call_by) {
   AdbCancelScope scope(stop, first_call_by);
   return run_device_action(rt, args, stop);
 }
 
-CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const json& args,
+shell::CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const json& args,
                                    std::chrono::milliseconds waited, const std::stop_token& stop) {
   auto request = read_request(rt, args);
   if (!request) return std::unexpected(request.error());

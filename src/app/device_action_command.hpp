@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/request.hpp"
-#include "base/command_reply.hpp"
+#include "shell/call.hpp"
 
 namespace zorv {
 
@@ -23,7 +23,7 @@ class Runtime;
 // writes no journal entry. Without a token the call cannot be dropped.
 // With `first_call_by`, the action's first adb call ends by then (see
 // AdbCancelScope): the call's limit counts from when the page made it.
-CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
+shell::CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
                            std::stop_token stop = {},
                            std::optional<std::chrono::steady_clock::time_point> first_call_by = std::nullopt);
 
@@ -31,7 +31,7 @@ CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::j
 // limit passed: the adb_timeout error its first adb call would have given
 // (journalled as that call's action would be), or the rejection of a
 // malformed request. `waited` is the time it waited.
-CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
+shell::CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
                                    std::chrono::milliseconds waited, const std::stop_token& stop = {});
 
 // The journal operation word of an action: the action word, except a

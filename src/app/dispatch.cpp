@@ -152,20 +152,30 @@ feedback::FeedbackConfig feedback_config(const shell::Call& call) {
   return feedback::FeedbackConfig::from_build_settings();
 }
 
+// A submission's message reaches the page as the call's rejection, a plain
+// JSON string.
+void answer_submission(const shell::Call& call, const feedback::Submission& submission) {
+  if (submission) {
+    call.resolve(*submission);
+  } else {
+    call.reject(nlohmann::json(submission.error()));
+  }
+}
+
 // The report's limit counts from when the page made the call: a call that
 // waited for a thread has only what is left of it for the request.
 void submit_feedback_task(const shell::Call& call) {
   auto config = feedback_config(call);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(call.made() + config.timeout -
                                                                  std::chrono::steady_clock::now());
-  if (left <= std::chrono::milliseconds::zero()) return call.answer(feedback::unconfirmed());
+  if (left <= std::chrono::milliseconds::zero()) return answer_submission(call, feedback::unconfirmed());
   config.timeout = left;
-  call.answer(feedback::submit_feedback(call.args(), config));
+  answer_submission(call, feedback::submit_feedback(call.args(), config));
 }
 
 void start_submit_feedback(const shell::Call& call) {
   call.spawn_on(network_lane(), submit_feedback_task, feedback_config(call).timeout,
-                [](const shell::Call& late) { late.answer(feedback::unconfirmed()); });
+                [](const shell::Call& late) { answer_submission(late, feedback::unconfirmed()); });
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/app_error.hpp"
 #include "device/adb_parsers.hpp"
-#include "platform/service_browser.hpp"
+#include "platform/mdns_browse.hpp"
 
 namespace zorv {
 

@@ -24,8 +24,8 @@ constexpr std::string_view unavailable = "反馈服务暂时无法接收，内�
 constexpr std::string_view unreadable_receipt = "接收结果无法确认，内容已保留，请重试";
 constexpr std::string_view id_mismatch = "反馈编号不匹配，内容已保留，请重试";
 
-std::unexpected<nlohmann::json> reject(std::string_view message) {
-  return std::unexpected(nlohmann::json(std::string(message)));
+std::unexpected<std::string> reject(std::string_view message) {
+  return std::unexpected(std::string(message));
 }
 
 bool digits(std::string_view s, std::size_t& i) {
@@ -128,13 +128,13 @@ bool is_rate_limited(std::string_view value) {
   }
 }
 
-CommandReply unconfirmed() { return reject(not_confirmed); }
+Submission unconfirmed() { return reject(not_confirmed); }
 
-CommandReply submit_feedback(const nlohmann::json& args) {
+Submission submit_feedback(const nlohmann::json& args) {
   return submit_feedback(args, FeedbackConfig::from_build_settings());
 }
 
-CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& config) {
+Submission submit_feedback(const nlohmann::json& args, const FeedbackConfig& config) {
   // The call carries one `request`.
   const auto arg = args.is_object() ? args.find("request") : args.end();
   if (!args.is_object() || arg == args.end()) {
@@ -216,7 +216,7 @@ CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& c
   try {
     return receipt->to_json();
   } catch (const std::exception& e) {
-    return std::unexpected(nlohmann::json(std::string(e.what())));
+    return std::unexpected(std::string(e.what()));
   }
 }
 

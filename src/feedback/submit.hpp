@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-#include "base/command_reply.hpp"
 
 namespace zorv::feedback {
 
@@ -30,13 +29,16 @@ struct FeedbackConfig {
 // Whether an x-sentry-rate-limits value forbids feedback now.
 bool is_rate_limited(std::string_view value);
 
+// What a submission ends with: the receipt {"id": <event id>}, or the message
+// the page is told (the report is kept for a retry).
+using Submission = std::expected<nlohmann::json, std::string>;
+
 // The command body: `args` is the call's argument object holding `request`.
-// Resolves with {"id": <event id>}; rejects with a plain JSON string.
-CommandReply submit_feedback(const nlohmann::json& args);
-CommandReply submit_feedback(const nlohmann::json& args, const FeedbackConfig& config);
+Submission submit_feedback(const nlohmann::json& args);
+Submission submit_feedback(const nlohmann::json& args, const FeedbackConfig& config);
 
 // The answer of a report whose limit passed before it was confirmed (the
 // same a request gets that reaches its limit without a reply).
-CommandReply unconfirmed();
+Submission unconfirmed();
 
 }  // namespace zorv::feedback

@@ -31,6 +31,10 @@ namespace zorv::shell {
 
 class FacilityHost;
 
+// What a command body gives back: the reply, or the value the page's call is
+// rejected with (an AppError object or a plain JSON string).
+using CommandReply = std::expected<nlohmann::json, nlohmann::json>;
+
 // What a call needs of its surroundings; the application provides it, tests
 // provide their own.
 class CallContext {
@@ -113,7 +117,7 @@ class Call {
 
   void resolve(const nlohmann::json& value) const { answer_text(true, to_text(value)); }
   void reject(const nlohmann::json& value) const { answer_text(false, to_text(value)); }
-  void answer(const std::expected<nlohmann::json, nlohmann::json>& reply) const {
+  void answer(const CommandReply& reply) const {
     if (reply) {
       resolve(*reply);
     } else {

@@ -151,7 +151,7 @@ TEST(DeviceAction, TwoActionsAtOnceAndAStatusPollBesideThem) {
   FakePhone phone;
   phone.add_fault({{"when", {"devices"}}, {"times", 1}, {"delay_ms", 3000}});
   auto rt = phone.runtime();
-  std::optional<CommandReply> first;
+  std::optional<shell::CommandReply> first;
   std::thread worker([&] { first = device_action(rt, {{"request", {{"action", "devices"}}}}); });
   EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);  // the worker is joined below
 
@@ -174,7 +174,7 @@ TEST(DeviceAction, DroppedCallUnwindsAtOnce) {
   phone.add_fault({{"when", {"devices"}}, {"hang", true}});
   auto rt = phone.runtime(std::chrono::seconds(20));
   std::stop_source stop;
-  std::optional<CommandReply> reply;
+  std::optional<shell::CommandReply> reply;
   std::thread worker([&] {
     reply = device_action(rt, {{"request", {{"action", "devices"}}}}, stop.get_token());
   });

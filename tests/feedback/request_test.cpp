@@ -111,7 +111,7 @@ TEST(FeedbackRequest, ArgumentRejections) {
     // The config is never reached: reading the argument comes first.
     auto reply = submit_feedback(c.args, FeedbackConfig{});
     ASSERT_FALSE(reply.has_value()) << c.what;
-    EXPECT_EQ(reply.error(), nlohmann::json(c.rejection)) << c.what;
+    EXPECT_EQ(reply.error(), c.rejection) << c.what;
   }
 }
 

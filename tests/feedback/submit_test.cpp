@@ -82,7 +82,7 @@ class Submit : public ::testing::Test {
     c.endpoint_port = peer.port();
     return c;
   }
-  CommandReply submit() { return submit_feedback(args(), config()); }
+  Submission submit() { return submit_feedback(args(), config()); }
 
   HttpsPeer peer;
 };
@@ -142,7 +142,7 @@ TEST_F(Submit, RepliesThatAreNotAConfirmation) {
     peer.push(c.reply);
     auto reply = submit();
     ASSERT_FALSE(reply.has_value()) << c.what;
-    EXPECT_EQ(reply.error(), nlohmann::json(c.rejection)) << c.what;
+    EXPECT_EQ(reply.error(), c.rejection) << c.what;
   }
   EXPECT_EQ(peer.requests().size(), cases.size());  // no redirect was followed
 }
@@ -159,7 +159,7 @@ TEST_F(Submit, AReceiptBodyIsReadUpTo64KiB) {
   peer.push(padded(65537));
   auto longer = submit();
   ASSERT_FALSE(longer.has_value());
-  EXPECT_EQ(longer.error(), nlohmann::json(unreadable));
+  EXPECT_EQ(longer.error(), unreadable);
 }
 
 TEST_F(Submit, RateLimitHeaderOfASuccessfulReply) {
@@ -177,7 +177,7 @@ TEST_F(Submit, RateLimitHeaderOfASuccessfulReply) {
     auto result = submit();
     if (c.limited) {
       ASSERT_FALSE(result.has_value()) << c.value;
-      EXPECT_EQ(result.error(), nlohmann::json(too_frequent)) << c.value;
+      EXPECT_EQ(result.error(), too_frequent) << c.value;
     } else {
       EXPECT_TRUE(result.has_value()) << c.value;
     }
@@ -189,7 +189,7 @@ TEST_F(Submit, SilentEndpointIsNotConfirmedAfterTwentySeconds) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = submit();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), nlohmann::json(not_confirmed));
+  EXPECT_EQ(reply.error(), not_confirmed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19900ms);
 }
 
@@ -200,7 +200,7 @@ TEST_F(Submit, StalledBodyIsUnreadableAfterTwentySecondsInAll) {
   const auto start = std::chrono::steady_clock::now();
   auto reply = submit();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), nlohmann::json(unreadable));
+  EXPECT_EQ(reply.error(), unreadable);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 19900ms);
   EXPECT_LT(waited, 40s);
@@ -211,7 +211,7 @@ TEST_F(Submit, UntrustedEndpointAndBadConfiguration) {
   untrusting.extra_ca_bundle.clear();
   auto reply = submit_feedback(args(), untrusting);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), nlohmann::json(not_confirmed));
+  EXPECT_EQ(reply.error(), not_confirmed);
   EXPECT_TRUE(peer.requests().empty());
 
   for (const char* bad : {"", "\n", "not a url", "0123456789abcdef0123456789abcdef@127.0.0.1/6"}) {
@@ -219,12 +219,12 @@ TEST_F(Submit, UntrustedEndpointAndBadConfiguration) {
     c.dsn = bad;
     auto r = submit_feedback(args(), c);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), nlohmann::json("反馈服务配置无效")) << bad;
+    EXPECT_EQ(r.error(), "反馈服务配置无效") << bad;
   }
   // An invalid request is refused before anything else.
   auto invalid = submit_feedback(args("not-a-key"), FeedbackConfig{});
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error(), nlohmann::json("反馈内容或日志格式不正确"));
+  EXPECT_EQ(invalid.error(), "反馈内容或日志格式不正确");
 }
 
 TEST(RateLimit, ValueGrammar) {

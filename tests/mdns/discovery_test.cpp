@@ -21,7 +21,7 @@
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
 #include "device/executor.hpp"
-#include "platform/service_browser.hpp"
+#include "platform/mdns_browse.hpp"
 #include "support/fake_phone.hpp"
 #include "support/mdns_namespace.hpp"
 #include "support/pairing_peer.hpp"

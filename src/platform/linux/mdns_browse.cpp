@@ -5,7 +5,7 @@
 // stopped bus daemon, a stopped avahi-daemon). Nothing is left waiting after
 // the return: the pending calls are cancelled and the connection closed, and
 // the daemon frees its objects of this connection with it.
-#include "platform/service_browser.hpp"
+#include "platform/mdns_browse.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/browser.hpp"
+#include "platform/default_browser.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
