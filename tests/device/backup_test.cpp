@@ -129,6 +129,9 @@ struct ContentCase {
   bool readable;
 };
 
+// A case is shown by its name, so the listed test names are the same on every build.
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
 class BackupContent : public BackupFiles, public ::testing::WithParamInterface<ContentCase> {};
 
 TEST_P(BackupContent, ReadingRules) {

@@ -50,6 +50,9 @@ struct ReadCase {
   const char* fault_contains;  // when not readable
 };
 
+// A case is shown by its name, so the listed test names are the same on every build.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ReadCase> read_cases = {
     {"brand_missing_reads_empty", [](json& j) { j.erase("brand"); }, true, ""},
     {"defaulted_texts_missing", [](json& j) { j.erase("backup_status"); j.erase("capability"); j.erase("runtime_status"); }, true, ""},

@@ -120,23 +120,19 @@ TEST(Install, EntryStartsTheProgramAsItsWindowClassAndUninstallKeepsTheDataFolde
   // Started the way a menu starts it, the program names its window as the
   // entry's StartupWMClass says, runs from the installed file and keeps its
   // data in the home's default data folder.
-  const auto launched = launch_entry(in.entry(), in.session_env());
+  const auto launched = launch_installed(in);
   ASSERT_TRUE(launched.has_value()) << launched.error();
-  const pid_t pid = *launched;
-  const auto window = wait_for_window(window_test::display(), pid, 30s);
-  if (!window) {
-    ADD_FAILURE() << "the program mapped no window; it ended with " << wait_for_child(pid, 1s).value_or(-1);
-    return;
-  }
+  const pid_t pid = launched->pid;
+  const auto& window = launched->window;
   const auto wm_class = entry_value(in.entry(), "StartupWMClass");
-  EXPECT_EQ(window->window_class, wm_class);
-  EXPECT_EQ(window->instance, wm_class);
+  EXPECT_EQ(window.window_class, wm_class);
+  EXPECT_EQ(window.instance, wm_class);
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), in.program());
   EXPECT_TRUE(journal_has(in, "app_start", 10s)) << "no journal in " << in.data_dir();
 
   // Closed as a user closes it: exit code 0.
-  ASSERT_TRUE(request_close(window_test::display(), window->id));
+  ASSERT_TRUE(request_close(window_test::display(), window.id));
   EXPECT_EQ(wait_for_child(pid, 15s), 0);
 
   // The user's records, and files of other programs beside the install's.

@@ -92,6 +92,19 @@ std::map<std::string, std::optional<std::string>> Installation::session_env() co
           {"ANALYTICS_OFF", "1"}};
 }
 
+std::expected<LaunchedProgram, std::string> launch_installed(const Installation& installation) {
+  using namespace std::chrono_literals;
+  const auto launched = launch_entry(installation.entry(), installation.session_env());
+  if (!launched) return std::unexpected(launched.error());
+  const pid_t pid = *launched;
+  auto window = wait_for_window(window_test::display(), pid, 30s);
+  if (!window) {
+    return std::unexpected("the program mapped no window; it ended with " +
+                           std::to_string(wait_for_child(pid, 1s).value_or(-1)));
+  }
+  return LaunchedProgram{pid, std::move(*window)};
+}
+
 bool journal_has(const Installation& installation, const std::string& operation, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -2,13 +2,17 @@
 // ~/.local of a temporary home, whose path holds a space as many do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop.hpp"
 #include "window/harness.hpp"
 
 namespace zorv::install_test {
@@ -54,6 +58,18 @@ struct Installation {
   std::filesystem::path home;
   std::filesystem::path prefix;  // home/.local
 };
+
+// The installed program started from its entry as a menu starts it, with
+// its mapped window.
+struct LaunchedProgram {
+  pid_t pid = -1;
+  ClientWindow window;
+};
+// Launches the entry with the session's environment and waits up to 30 s for
+// the program's window. The program is the caller's child, left for it to
+// close and wait for. When no window comes, the error says so with the code
+// the program ended with, and the program has been ended and waited for.
+std::expected<LaunchedProgram, std::string> launch_installed(const Installation& installation);
 
 // Whether the program's journal holds `operation` within `timeout`.
 bool journal_has(const Installation& installation, const std::string& operation, std::chrono::milliseconds timeout);

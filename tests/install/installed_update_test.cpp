@@ -78,14 +78,12 @@ TEST(InstalledUpdate, ReleaseLandsOnTheInstalledProgramAndTheEntryStartsIt) {
   }
 
   // Started from the entry, the new program maps its window and ends cleanly.
-  const auto started = launch_entry(in.entry(), in.session_env());
-  ASSERT_TRUE(started.has_value()) << started.error();
-  const auto window = wait_for_window(window_test::display(), *started, 30s);
-  ASSERT_TRUE(window.has_value()) << "the updated program mapped no window";
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*started) + "/exe", ec), in.program());
-  EXPECT_EQ(window->window_class, "com.zorv.assistant");
-  ASSERT_TRUE(request_close(window_test::display(), window->id));
-  EXPECT_EQ(wait_for_child(*started, 15s), 0);
+  const auto started = launch_installed(in);
+  ASSERT_TRUE(started.has_value()) << "the updated program: " << started.error();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(started->pid) + "/exe", ec), in.program());
+  EXPECT_EQ(started->window.window_class, "com.zorv.assistant");
+  ASSERT_TRUE(request_close(window_test::display(), started->window.id));
+  EXPECT_EQ(wait_for_child(started->pid, 15s), 0);
 }
 
 }  // namespace

@@ -23,14 +23,10 @@ TEST(InstalledSecondLaunch, RunningProgramCompletesTheLaunchersStartupNotificati
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(entry_value(in.entry(), "StartupNotify"), std::optional<std::string>("true"));
 
-  const auto launched = launch_entry(in.entry(), in.session_env());
+  const auto launched = launch_installed(in);
   ASSERT_TRUE(launched.has_value()) << launched.error();
-  const pid_t pid = *launched;
-  const auto window = wait_for_window(window_test::display(), pid, 30s);
-  if (!window) {
-    ADD_FAILURE() << "the program mapped no window; it ended with " << wait_for_child(pid, 1s).value_or(-1);
-    return;
-  }
+  const pid_t pid = launched->pid;
+  const auto& window = launched->window;
 
   // The launcher's id, with the time of the click that made the launch.
   const std::string id = "zorv-test-launcher-" + std::to_string(::getpid()) + "-0_TIME4242";
@@ -43,9 +39,9 @@ TEST(InstalledSecondLaunch, RunningProgramCompletesTheLaunchersStartupNotificati
   const auto seen = messages.wait_for("remove:", 15s);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "remove: ID=\"" + id + "\""), seen.end())
       << "startup messages: " << testing::PrintToString(seen);
-  EXPECT_EQ(window_text_property(window_test::display(), window->id, "_NET_STARTUP_ID"), id);
+  EXPECT_EQ(window_text_property(window_test::display(), window.id, "_NET_STARTUP_ID"), id);
 
-  ASSERT_TRUE(request_close(window_test::display(), window->id));
+  ASSERT_TRUE(request_close(window_test::display(), window.id));
   EXPECT_EQ(wait_for_child(pid, 15s), 0);
 }
 
