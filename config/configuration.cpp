@@ -6,12 +6,6 @@
 
 namespace zorv::config {
 
-namespace {
-bool fail_for_test = false;
-}
-
-void fail_configuration_for_test() { fail_for_test = true; }
-
 shell::Capability main_capability() {
   shell::Capability c;
   c.identifier = "main-capability";
@@ -21,8 +15,8 @@ shell::Capability main_capability() {
   return c;
 }
 
-shell::Config build_configuration(const shell::AssetTable& assets) {
-  if (fail_for_test) throw std::runtime_error("configuration construction failed (test)");
+shell::Config build_configuration(const shell::AssetTable& assets, BuildOptions options) {
+  if (options.fail) throw std::runtime_error("configuration construction failed (test)");
   shell::Config c;
   c.product_name = product_name;
   c.version = build::version;

@@ -16,11 +16,15 @@ inline constexpr const char* content_security_policy =
 // The one capability of the page in window `main`.
 shell::Capability main_capability();
 
-// Builds the configuration from the embedded page files. Throws when it
-// cannot be built (only the test seam below makes it fail).
-shell::Config build_configuration(const shell::AssetTable& assets);
+// What the start asks of the build besides the page files.
+struct BuildOptions {
+  // Makes the build fail as one that cannot be completed does (automation
+  // builds ask for it with --test-fail-configuration).
+  bool fail = false;
+};
 
-// Test builds: makes the next build_configuration fail.
-void fail_configuration_for_test();
+// Builds the configuration from the embedded page files. Throws when it
+// cannot be built (only `options.fail` makes it fail).
+shell::Config build_configuration(const shell::AssetTable& assets, BuildOptions options = {});
 
 }  // namespace zorv::config

@@ -62,7 +62,7 @@ std::int64_t system_seconds() {
 }
 
 // Reads analytics-id, or writes a new one when it cannot be read.
-std::optional<Uuid> installation_id(const std::filesystem::path& data_dir) {
+std::optional<Uuid> installation_id(const std::filesystem::path& data_dir, const platform::FolderSynced& synced) {
   const auto path = data_dir / "analytics-id";
   auto content = platform::read_whole_file(path);
   if (content && text::is_valid_utf8(*content)) {
@@ -92,7 +92,7 @@ std::optional<Uuid> installation_id(const std::filesystem::path& data_dir) {
   if (!file) return std::nullopt;
   const bool stored = file->write_all(written) && file->sync();
   file->close();
-  if (!stored || !platform::rename_and_sync_folder(pending, path)) {
+  if (!stored || !platform::rename_and_sync_folder(pending, path, synced)) {
     std::filesystem::remove(pending, ec);
     return std::nullopt;
   }
@@ -303,7 +303,7 @@ std::shared_ptr<Analytics> Analytics::start(const std::filesystem::path& data_di
       return nullptr;
     }
 
-    const auto uuid = installation_id(data_dir);
+    const auto uuid = installation_id(data_dir, config.folder_synced);
     if (!uuid) return nullptr;
 
     const std::int64_t now = config.clock ? config.clock() : system_seconds();

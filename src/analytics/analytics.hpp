@@ -20,6 +20,7 @@
 #include "diagnostics/journal.hpp"
 #include "diagnostics/record.hpp"
 #include "net/https_client.hpp"
+#include "platform/files.hpp"
 
 namespace zorv {
 
@@ -74,6 +75,8 @@ struct AnalyticsConfig {
   // Called as the sender's very last step, once its HTTPS client is gone
   // (tests wait for it so that no sender outlives them).
   std::function<void()> on_sender_end;
+  // Called with the folder once a new installation id's name is synced there.
+  platform::FolderSynced folder_synced;
 
   static AnalyticsConfig from_build_settings();
 };

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <expected>
 #include <type_traits>
 
@@ -11,16 +10,12 @@ namespace {
 
 using nlohmann::json;
 
-std::atomic<DeviceActionClock> action_clock{nullptr};
-
-std::chrono::steady_clock::time_point now() {
-  auto clock = action_clock.load();
+std::chrono::steady_clock::time_point now(const Runtime& rt) {
+  auto clock = rt.options().action_clock;
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 }  // namespace
-
-void set_device_action_clock_for_test(DeviceActionClock clock) { action_clock.store(clock); }
 
 std::string_view journal_operation(const Request& request) {
   if (const auto* change = std::get_if<request::ChangeSetting>(&request.body); change && change->restore) {
@@ -73,9 +68,9 @@ shell::CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const 
   }
 
   const std::string operation(journal_operation(*request));
-  const auto start = now();
+  const auto start = now(*rt);
   auto result = run_request(*rt, std::move(*request));
-  const auto elapsed = now() - start;
+  const auto elapsed = now(*rt) - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   if (stop.stop_requested()) {

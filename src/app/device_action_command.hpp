@@ -22,7 +22,8 @@ class Runtime;
 // children are killed, its pauses end and it unwinds at once; a dropped call
 // writes no journal entry. Without a token the call cannot be dropped.
 // With `first_call_by`, the action's first adb call ends by then (see
-// AdbCancelScope): the call's limit counts from when the page made it.
+// AdbCancelScope): the call's limit counts from when the page made it. The
+// journal entry's duration is timed with the Runtime's action clock.
 shell::CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
                            std::stop_token stop = {},
                            std::optional<std::chrono::steady_clock::time_point> first_call_by = std::nullopt);
@@ -37,9 +38,5 @@ shell::CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, co
 // The journal operation word of an action: the action word, except a
 // change_setting with restore true, which is restore_setting.
 std::string_view journal_operation(const Request& request);
-
-// The monotonic clock the command times actions with; tests replace it.
-using DeviceActionClock = std::chrono::steady_clock::time_point (*)();
-void set_device_action_clock_for_test(DeviceActionClock clock);
 
 }  // namespace zorv

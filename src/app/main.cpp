@@ -29,13 +29,14 @@ const shell::AssetTable& embedded_assets();
 namespace {
 
 struct ConfigJob {
+  zorv::config::BuildOptions options;
   std::optional<zorv::shell::Config> config;
 };
 
 void* build_config_thread(void* data) {
   auto* job = static_cast<ConfigJob*>(data);
   try {
-    job->config = zorv::config::build_configuration(zorv::generated::embedded_assets());
+    job->config = zorv::config::build_configuration(zorv::generated::embedded_assets(), job->options);
   } catch (const std::exception&) {
     job->config.reset();
   }
@@ -45,8 +46,8 @@ void* build_config_thread(void* data) {
 // Builds the configuration on a start-up thread with an 8 MiB stack and
 // waits for it; ends the process with 101 when that fails.
 // Why: the build gets the same stack whatever the main thread's limit (ulimit -s), and 101 is the one code of a start that cannot complete.
-zorv::shell::Config build_config_on_startup_thread() {
-  ConfigJob job;
+zorv::shell::Config build_config_on_startup_thread(zorv::config::BuildOptions options) {
+  ConfigJob job{options, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
@@ -78,9 +79,10 @@ int main(int argc, char** argv) {
   // Noted until the event loop takes them, so that none ends a start half done.
   zorv::platform::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
+  zorv::config::BuildOptions config_options;
   if (zorv::build::automation) {
     for (const auto& a : args) {
-      if (a == "--test-fail-configuration") zorv::config::fail_configuration_for_test();
+      if (a == "--test-fail-configuration") config_options.fail = true;
     }
   }
 
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   builder.setup(zorv::setup_application);
   builder.invoke_handler(zorv::dispatch_command);
 
-  auto config = build_config_on_startup_thread();
+  auto config = build_config_on_startup_thread(config_options);
 
   auto app = builder.build(std::move(config));
   if (!app) {

@@ -1,6 +1,5 @@
 #include "device/archive.hpp"
 
-#include <atomic>
 #include <system_error>
 
 #include "device/backup.hpp"
@@ -11,38 +10,35 @@
 namespace zorv {
 namespace {
 
-std::atomic<ArchiveClock> archive_clock{nullptr};
-
-std::chrono::system_clock::time_point now() {
-  if (auto clock = archive_clock.load(std::memory_order_acquire)) return clock();
+std::chrono::system_clock::time_point now(const Runtime& rt) {
+  if (auto clock = rt.options().archive_clock) return clock();
   return std::chrono::system_clock::now();
 }
 
 // Copies one file into the archive folder under its new name and removes it.
-Result<void> archive_file(const std::filesystem::path& source, const std::filesystem::path& folder) {
+Result<void> archive_file(const Runtime& rt, const std::filesystem::path& source, const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::exists(source, ec) || ec) return {};  // nothing to move
 
-  const auto destination = folder / archive_name(now(), source);
+  const auto& synced = rt.options().folder_synced;
+  const auto destination = folder / archive_name(now(rt), source);
   auto content = platform::read_whole_file(source);
   if (!content) return fail(validation_error("无法读取恢复记录进行归档"));
   auto file = platform::WritableFile::open(destination, platform::WritableFile::Mode::create_new);
   if (!file) return fail(validation_error("无法归档恢复记录"));
   // The copy's name is on the disk before the original goes, so a power cut
   // never loses both.
-  if (!file->write_all(*content) || !file->sync() || !platform::sync_folder(folder)) {
+  if (!file->write_all(*content) || !file->sync() || !platform::sync_folder(folder, synced)) {
     return fail(validation_error("无法保存恢复记录归档"));
   }
   if (!std::filesystem::remove(source, ec) || ec) return fail(validation_error("已归档，但无法清理原恢复记录"));
   // A removal lost to a power cut only brings the old record back beside its copy.
-  static_cast<void>(platform::sync_folder(source.parent_path()));
+  static_cast<void>(platform::sync_folder(source.parent_path(), synced));
   file->close();
   return {};
 }
 
 }  // namespace
-
-void set_archive_clock_for_test(ArchiveClock clock) { archive_clock.store(clock, std::memory_order_release); }
 
 std::string archive_name(std::chrono::system_clock::time_point when, const std::filesystem::path& source) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
@@ -66,7 +62,7 @@ Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected)
   if (ec) return fail(validation_error("无法创建恢复记录归档目录"));
 
   for (const auto& source : {backup_path(rt, fresh->identity), backup_pending_path(rt, fresh->identity)}) {
-    if (auto moved = archive_file(source, folder); !moved) return fail(moved.error());
+    if (auto moved = archive_file(rt, source, folder); !moved) return fail(moved.error());
   }
   return inspect_device(rt, expected.serial);
 }

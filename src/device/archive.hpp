@@ -16,11 +16,8 @@ namespace zorv {
 std::string archive_name(std::chrono::system_clock::time_point now, const std::filesystem::path& source);
 
 // Re-inspects, checks the phone still matches `expected` and that its record
-// needs archiving, moves the files and returns a fresh inspection.
+// needs archiving, moves the files and returns a fresh inspection. The archive
+// names come from the Runtime's archive clock.
 Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected);
-
-// Test seam: the clock the archive names are made from.
-using ArchiveClock = std::chrono::system_clock::time_point (*)();
-void set_archive_clock_for_test(ArchiveClock clock);
 
 }  // namespace zorv

@@ -1,6 +1,5 @@
 #include "device/backup.hpp"
 
-#include <atomic>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -12,10 +11,8 @@
 namespace zorv {
 namespace {
 
-std::atomic<SaveStepHook> save_hook{nullptr};
-
-void reached(SaveStep step) {
-  if (auto hook = save_hook.load(std::memory_order_acquire)) hook(step);
+void reached(const Runtime& rt, SaveStep step) {
+  if (auto hook = rt.options().save_step) hook(step);
 }
 
 constexpr const char* read_failed = "无法读取恢复记录，已停止修改";
@@ -35,8 +32,6 @@ std::expected<std::uint32_t, std::string> u32_of(const nlohmann::json& v, const 
 }
 
 }  // namespace
-
-void set_save_backup_hook_for_test(SaveStepHook hook) { save_hook.store(hook, std::memory_order_release); }
 
 std::string identity_hex(std::string_view identity) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -122,12 +117,12 @@ Result<void> save_backup(const Runtime& rt, const Backup& backup) {
   std::error_code ec;
   std::filesystem::create_directories(rt.backups_dir(), ec);
   if (ec) return fail(validation_error(folder_failed));
-  reached(SaveStep::folder_ready);
+  reached(rt, SaveStep::folder_ready);
 
   const auto pending = backup_pending_path(rt, backup.identity);
   auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_new);
   if (!file) return fail(validation_error(create_failed));
-  reached(SaveStep::temp_opened);
+  reached(rt, SaveStep::temp_opened);
 
   // From here on the temporary file is ours: any failure removes it again.
   auto give_up = [&](const char* message) {
@@ -140,12 +135,14 @@ Result<void> save_backup(const Runtime& rt, const Backup& backup) {
   auto content = encode_backup(backup);
   if (!content) return give_up(encode_failed);
   if (!file->write_all(*content)) return give_up(save_failed);
-  reached(SaveStep::written);
+  reached(rt, SaveStep::written);
   if (!file->sync()) return give_up(save_failed);
-  reached(SaveStep::synced);
+  reached(rt, SaveStep::synced);
   // The record counts as saved only once its new name is on the disk too.
-  if (!platform::rename_and_sync_folder(pending, backup_path(rt, backup.identity))) return give_up(save_failed);
-  reached(SaveStep::renamed);
+  if (!platform::rename_and_sync_folder(pending, backup_path(rt, backup.identity), rt.options().folder_synced)) {
+    return give_up(save_failed);
+  }
+  reached(rt, SaveStep::renamed);
   file->close();
   return {};
 }

@@ -45,10 +45,7 @@ std::expected<std::string, std::string> encode_backup(const Backup& backup);
 // Reads file content (object with the six keys in any order, or the array of six).
 std::expected<Backup, std::string> parse_backup(std::string_view text);
 
-// Test seam: called after each step of save_backup, so a test can stop the
-// writing process there.
+// The steps of save_backup; the Runtime's save_step hook is called after each.
 enum class SaveStep { folder_ready, temp_opened, written, synced, renamed };
-using SaveStepHook = void (*)(SaveStep);
-void set_save_backup_hook_for_test(SaveStepHook hook);
 
 }  // namespace zorv

@@ -2,24 +2,19 @@
 
 namespace zorv {
 
-Runtime::Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir,
-                 std::chrono::milliseconds timeout)
+Runtime::Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir, RuntimeOptions options)
     : adb_path_(std::move(adb_path)),
       backups_dir_(data_dir / "backups"),
       journal_(),
-      timeout_(timeout),
+      options_(std::move(options)),
       operation_lock_(std::make_shared<std::atomic<bool>>(false)),
       adb_calls_(std::make_unique<AdbCalls>()) {
   journal_ = Journal::open(std::move(data_dir));
 }
 
-std::shared_ptr<Runtime> Runtime::new_(std::filesystem::path adb_path, std::filesystem::path data_dir) {
-  return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), adb_timeout);
-}
-
-std::shared_ptr<Runtime> Runtime::new_for_test(std::filesystem::path adb_path, std::filesystem::path data_dir,
-                                               std::chrono::milliseconds timeout) {
-  return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), timeout);
+std::shared_ptr<Runtime> Runtime::new_(std::filesystem::path adb_path, std::filesystem::path data_dir,
+                                       RuntimeOptions options) {
+  return std::make_shared<Runtime>(std::move(adb_path), std::move(data_dir), std::move(options));
 }
 
 AdbCalls::Running::Running(AdbCalls& calls) : calls_(calls) {

@@ -1,5 +1,6 @@
 // The device state that lives as long as the process: where adb is, where the
-// restore records live, the journal, the ADB time limit and the operation permit.
+// restore records live, the journal, the ADB time limit, the clocks and watch
+// points of the device work, and the operation permit.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "base/app_error.hpp"
+#include "platform/files.hpp"
 
 namespace zorv {
 
@@ -83,15 +85,30 @@ class AdbCalls {
 
 inline constexpr const char* busy_message = "设备操作或更新安装正在进行，请完成后重试";
 
+using ActionClock = std::chrono::steady_clock::time_point (*)();
+using ArchiveClock = std::chrono::system_clock::time_point (*)();
+enum class SaveStep;  // the steps of save_backup (device/backup.hpp)
+using SaveStepHook = void (*)(SaveStep);
+
+// How a Runtime is made: the limit of each adb call, and the clocks and watch
+// points of the device work. The defaults are what the program runs with: 20 s,
+// the real clocks and nothing watching.
+struct RuntimeOptions {
+  std::chrono::milliseconds adb_timeout{20000};
+  // Times each device action for its journal entry (default: the steady clock).
+  ActionClock action_clock = nullptr;
+  // Names the archived restore records (default: the system clock).
+  ArchiveClock archive_clock = nullptr;
+  // Called after each step of save_backup, so that the writer can be stopped there.
+  SaveStepHook save_step = nullptr;
+  // Called with the folder after each sync of a folder of the restore records.
+  platform::FolderSynced folder_synced{};
+};
+
 class Runtime {
  public:
-  static constexpr std::chrono::milliseconds adb_timeout{20000};
-
-  static std::shared_ptr<Runtime> new_(std::filesystem::path adb_path, std::filesystem::path data_dir);
-  // Tests may shorten the per-call ADB limit; production always uses 20 s.
-  static std::shared_ptr<Runtime> new_for_test(std::filesystem::path adb_path,
-                                               std::filesystem::path data_dir,
-                                               std::chrono::milliseconds timeout);
+  static std::shared_ptr<Runtime> new_(std::filesystem::path adb_path, std::filesystem::path data_dir,
+                                       RuntimeOptions options = {});
 
   // Try-only: fails at once with `busy` (retryable) while the permit is held.
   Result<OperationPermit> acquire_operation() const;
@@ -99,16 +116,17 @@ class Runtime {
   const std::filesystem::path& adb_path() const { return adb_path_; }
   const std::filesystem::path& backups_dir() const { return backups_dir_; }
   Journal& journal() const { return *journal_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout() const { return options_.adb_timeout; }
+  const RuntimeOptions& options() const { return options_; }
   AdbCalls& adb_calls() const { return *adb_calls_; }
 
-  Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir, std::chrono::milliseconds timeout);
+  Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir, RuntimeOptions options);
 
  private:
   std::filesystem::path adb_path_;
   std::filesystem::path backups_dir_;
   std::unique_ptr<Journal> journal_;
-  std::chrono::milliseconds timeout_;
+  const RuntimeOptions options_;
   std::shared_ptr<std::atomic<bool>> operation_lock_;
   std::unique_ptr<AdbCalls> adb_calls_;
 };

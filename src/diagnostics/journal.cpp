@@ -16,8 +16,8 @@ std::int64_t wall_clock_seconds() {
 
 }  // namespace
 
-std::unique_ptr<Journal> Journal::open(std::filesystem::path data_dir) {
-  auto journal = std::make_unique<Journal>(data_dir / "diagnostics.jsonl");
+std::unique_ptr<Journal> Journal::open(std::filesystem::path data_dir, JournalOptions options) {
+  auto journal = std::make_unique<Journal>(data_dir / "diagnostics.jsonl", options);
 
   std::string text;
   // "e": opened close-on-exec, as every file of the program.
@@ -52,7 +52,7 @@ std::filesystem::path Journal::previous_path() const {
 
 void Journal::record(std::string_view operation, std::string_view result,
                      const std::optional<AppError>& error, std::uint64_t duration_ms) {
-  const std::int64_t now = clock_ ? clock_() : wall_clock_seconds();
+  const std::int64_t now = options_.clock ? options_.clock() : wall_clock_seconds();
   Record entry{
       .time = now < 0 ? 0 : static_cast<std::uint64_t>(now),
       .operation = std::string(operation),
@@ -78,7 +78,7 @@ void Journal::record(std::string_view operation, std::string_view result,
 }
 
 void Journal::append_locked(const Record& entry) {
-  if (fault_) fault_();
+  if (options_.fault) options_.fault();
   ring_.push_back(entry);
   while (ring_.size() > ring_capacity) ring_.pop_front();
 

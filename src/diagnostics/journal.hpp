@@ -25,13 +25,23 @@ class UsageReporter {
   virtual void track(const Record& entry) = 0;
 };
 
+// What a journal is opened with besides its folder; the defaults are the
+// system clock and no fault.
+struct JournalOptions {
+  // The clock the entries are stamped with: seconds since 1970, may be negative.
+  std::int64_t (*clock)() = nullptr;
+  // Called inside the locked section of every append, so that a fault can be
+  // raised there.
+  void (*fault)() = nullptr;
+};
+
 class Journal {
  public:
   static constexpr std::size_t ring_capacity = 500;
   static constexpr std::uintmax_t rotate_above = 262144;
 
   // Never fails: an unreadable or invalid file gives an empty ring.
-  static std::unique_ptr<Journal> open(std::filesystem::path data_dir);
+  static std::unique_ptr<Journal> open(std::filesystem::path data_dir, JournalOptions options = {});
 
   // Builds the entry with the current time; unknown entries are dropped
   // silently. Never reports a failure.
@@ -48,22 +58,14 @@ class Journal {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path previous_path() const;
 
-  // The clock the entries are stamped with; tests replace it.
-  using Clock = std::int64_t (*)();  // seconds since 1970, may be negative
-  void set_clock_for_test(Clock clock) { clock_ = clock; }
-  // Called inside the locked section of every append; lets tests raise a fault there.
-  using Fault = void (*)();
-  void set_fault_for_test(Fault fault) { fault_ = fault; }
-
-  explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
+  Journal(std::filesystem::path path, JournalOptions options) : path_(std::move(path)), options_(options) {}
 
  private:
   void append_locked(const Record& entry);
 
   std::filesystem::path path_;
   std::shared_ptr<UsageReporter> reporter_;
-  Clock clock_ = nullptr;
-  Fault fault_ = nullptr;
+  const JournalOptions options_;
   mutable std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
   std::deque<Record> ring_;  // guarded by mutex_

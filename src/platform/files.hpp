@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,18 +53,20 @@ struct WritableFile::Unique {
   std::filesystem::path path;
 };
 
+// Called with the folder after a folder sync succeeded, by whoever asks for
+// the sync and hands one in (tests watch the order of the syncs through it).
+using FolderSynced = std::function<void(const std::filesystem::path& folder)>;
+
 // Renames `from` to `to` (replacing a file of that name), then syncs the folder
 // of `to` so that the new name is on the disk. The error is the rename's, or
 // the folder sync's when the rename itself went through.
 std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
-                                                            const std::filesystem::path& to);
+                                                            const std::filesystem::path& to,
+                                                            const FolderSynced& on_synced = {});
 
 // Syncs a folder's entries (names created, renamed or removed in it) to the disk.
-std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
-
-// Test seam: called with the folder after each successful sync_folder.
-using FolderSyncHook = void (*)(const std::filesystem::path& folder);
-void set_folder_sync_hook_for_test(FolderSyncHook hook);
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder,
+                                                 const FolderSynced& on_synced = {});
 
 // The whole content of a file; a missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

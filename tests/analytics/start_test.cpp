@@ -76,7 +76,9 @@ TEST_F(Start, NewIdentifierInAFolderMadeWithItsParents) {
   const auto data = dir / "a" / "b" / "com.zorv.assistant";
   {
     test::FolderSyncs syncs;
-    EXPECT_NE(Analytics::start(data, offline()), nullptr);
+    auto config = offline();
+    config.folder_synced = syncs.hook();
+    EXPECT_NE(Analytics::start(data, std::move(config)), nullptr);
     EXPECT_EQ(syncs.folders, std::vector<std::filesystem::path>{data}) << "the renamed identifier's folder is synced";
   }
   EXPECT_FALSE(std::filesystem::exists(data / "analytics-id.pending"));

@@ -52,7 +52,8 @@ class RecordingContext : public shell::CallContext {
 class CommandTest : public ::testing::Test {
  protected:
   CommandTest() : context_(std::make_shared<RecordingContext>()) {
-    rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::milliseconds(2000));
+    rt_ = Runtime::new_(dir_ / "platform-tools" / "adb", dir_ / "data",
+                        {.adb_timeout = std::chrono::milliseconds(2000)});
     installation_ = std::make_shared<UpdateInstallation>();
     context_->states.manage<Runtime>(rt_);
     context_->states.manage<UpdateInstallation>(installation_);

@@ -55,8 +55,7 @@ TEST(Configuration, IdentityWindowAndPolicy) {
 }
 
 TEST(Configuration, TheTestSeamFailsTheConstruction) {
-  config::fail_configuration_for_test();
-  EXPECT_THROW(config::build_configuration(generated::embedded_assets()), std::exception);
+  EXPECT_THROW(config::build_configuration(generated::embedded_assets(), {.fail = true}), std::exception);
 }
 
 TEST(EmbeddedPage, EveryFileDecompressesAndThePolicyCarriesTheScriptHash) {

@@ -134,12 +134,10 @@ TEST(DeviceAction, DurationDropsTheFractionOfAMillisecond) {
   const std::vector<Case> cases{{std::chrono::microseconds(900), 0}, {std::chrono::microseconds(1999600), 1999}};
   for (const auto& c : cases) {
     FakePhone phone;
-    auto rt = phone.runtime();
+    auto rt = phone.runtime({.adb_timeout = FakePhone::default_limit, .action_clock = stepping_clock});
     clock_ticks = 0;
     clock_step = c.elapsed;
-    set_device_action_clock_for_test(stepping_clock);
     auto reply = device_action(rt, {{"request", {{"action", "devices"}}}});
-    set_device_action_clock_for_test(nullptr);
     ASSERT_TRUE(reply.has_value());
     auto journal = rt->journal().entries();
     ASSERT_EQ(journal.size(), 1u);

@@ -90,7 +90,7 @@ TEST(DeviceLane, PollsQueuedBehindAHungAdbAnswerByTheirLimit) {
   std::filesystem::permissions(adb, std::filesystem::perms::owner_all);
   constexpr std::chrono::milliseconds limit{2000};
   auto context = std::make_shared<RecordingContext>();
-  context->states.manage<Runtime>(Runtime::new_for_test(adb, dir / "data", limit));
+  context->states.manage<Runtime>(Runtime::new_(adb, dir / "data", {.adb_timeout = limit}));
 
   constexpr int polls = 100;
   std::vector<std::pair<std::uint64_t, Clock::time_point>> sent;

@@ -38,7 +38,7 @@ void PrintTo(const Entry& e, std::ostream* os) { *os << e.operation << "/" << e.
 class RealAdbPairing : public test::CommandTest {
  protected:
   RealAdbPairing() {
-    rt_ = Runtime::new_for_test(dir_ / "platform-tools" / "adb", dir_ / "data", std::chrono::seconds(10));
+    rt_ = Runtime::new_(dir_ / "platform-tools" / "adb", dir_ / "data", {.adb_timeout = std::chrono::seconds(10)});
     context_ = std::make_shared<test::RecordingContext>();
     context_->states.manage<Runtime>(rt_);
     context_->states.manage<UpdateInstallation>(installation_);
@@ -48,7 +48,8 @@ class RealAdbPairing : public test::CommandTest {
     // No desktop mDNS service: the phone's connect service cannot be found here.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
     // The fixture's runtime runs dir_/platform-tools/adb.
-    server_ = Runtime::new_for_test(test::own_adb_copy(dir_.path()), dir_ / "server", std::chrono::seconds(20));
+    server_ = Runtime::new_(test::own_adb_copy(dir_.path()), dir_ / "server",
+                            {.adb_timeout = std::chrono::seconds(20)});
     auto started = run_adb(*server_, {"start-server"});
     ASSERT_TRUE(started.has_value()) << started.error().code;
   }

@@ -22,7 +22,7 @@ class RealAdb : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(test::built_adb_path())) << "no " << test::built_adb_path();
-    rt_ = Runtime::new_for_test(test::own_adb_copy(dir_.path()), dir_ / "data", std::chrono::seconds(20));
+    rt_ = Runtime::new_(test::own_adb_copy(dir_.path()), dir_ / "data", {.adb_timeout = std::chrono::seconds(20)});
   }
   void TearDown() override {
     if (rt_) (void)run_adb(*rt_, {"kill-server"});

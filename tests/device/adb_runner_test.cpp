@@ -296,7 +296,7 @@ TEST(AdbRunner, GrandchildHoldingThePipesDoesNotStallPastTheDeadline) {
 
 TEST(AdbRunner, MissingExecutableAndCrash) {
   test::TempDir dir;
-  auto missing = Runtime::new_for_test(dir / "platform-tools" / "adb", dir / "data", milliseconds(1000));
+  auto missing = Runtime::new_(dir / "platform-tools" / "adb", dir / "data", {.adb_timeout = milliseconds(1000)});
   auto r = run_adb(*missing, {"devices", "-l"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),

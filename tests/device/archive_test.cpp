@@ -26,11 +26,15 @@ system_clock::time_point before_1970() { return system_clock::time_point(std::ch
 
 class Archive : public ::testing::Test {
  protected:
-  void TearDown() override { set_archive_clock_for_test(nullptr); }
-
   test::FakePhone phone{
       test::sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; })};
-  std::shared_ptr<Runtime> rt = phone.runtime();
+  test::FolderSyncs syncs;
+  // The archive names come from `clock`, the system clock when it is null.
+  std::shared_ptr<Runtime> runtime(ArchiveClock clock) {
+    return phone.runtime(
+        {.adb_timeout = test::FakePhone::default_limit, .archive_clock = clock, .folder_synced = syncs.hook()});
+  }
+  std::shared_ptr<Runtime> rt = runtime(nullptr);
   fs::path archive_dir() const { return rt->backups_dir() / "archive"; }
   std::string record_name() const { return backup_path(*rt, serial).filename().string(); }
   std::string pending_name() const { return backup_pending_path(*rt, serial).filename().string(); }
@@ -55,7 +59,6 @@ TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
   test::write_file(backup_pending_path(*rt, serial), "partial");
   const Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "incomplete");
-  test::FolderSyncs syncs;
   bool source_kept_until_copy_synced = false;
   syncs.at_sync = [&](const fs::path& folder) {
     if (folder == archive_dir()) source_kept_until_copy_synced = fs::exists(backup_pending_path(*rt, serial));
@@ -75,7 +78,7 @@ TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
 }
 
 TEST_F(Archive, ARecordAndItsTemporaryFileAreBothMovedBeforeAndAfter1970) {
-  set_archive_clock_for_test(before_1970);
+  rt = runtime(before_1970);
   test::write_file(backup_path(*rt, serial), "{broken");
   test::write_file(backup_pending_path(*rt, serial), "");
   const Inspection expected = look();
@@ -88,7 +91,7 @@ TEST_F(Archive, ARecordAndItsTemporaryFileAreBothMovedBeforeAndAfter1970) {
 }
 
 TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
-  set_archive_clock_for_test(fixed_time);
+  rt = runtime(fixed_time);
   ASSERT_TRUE(save_backup(*rt, Backup{serial, "old build", 33, "monitor", "true", "false"}).has_value());
   const std::string taken = archive_name(fixed_time(), backup_path(*rt, serial));
   test::write_file(archive_dir() / taken, "earlier");

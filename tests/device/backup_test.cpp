@@ -22,7 +22,12 @@ namespace fs = std::filesystem;
 class BackupFiles : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Runtime> rt = Runtime::new_for_test("/nonexistent/adb", dir.path(), std::chrono::milliseconds(100));
+  // A Runtime on `dir` made with `options` and a short limit (adb is never called here).
+  std::shared_ptr<Runtime> runtime(RuntimeOptions options) const {
+    options.adb_timeout = std::chrono::milliseconds(100);
+    return Runtime::new_("/nonexistent/adb", dir.path(), std::move(options));
+  }
+  std::shared_ptr<Runtime> rt = runtime({});
 
   static Backup sample() {
     return Backup{"abc", "google/raven/raven:13/TQ3A.230805.001/10316531:user/release-keys", 33, "monitor", "null",
@@ -56,9 +61,10 @@ TEST_F(BackupFiles, SavedRecordIsOneCompactLineInFieldOrder) {
 
 TEST_F(BackupFiles, TheFolderIsSyncedAfterTheRename) {
   test::FolderSyncs syncs;
+  const auto watched = runtime({.folder_synced = syncs.hook()});
   bool renamed_at_sync = false;
   syncs.at_sync = [&](const fs::path&) { renamed_at_sync = fs::exists(record()) && !fs::exists(pending()); };
-  ASSERT_TRUE(save_backup(*rt, sample()).has_value());
+  ASSERT_TRUE(save_backup(*watched, sample()).has_value());
   EXPECT_EQ(syncs.folders, std::vector<fs::path>{rt->backups_dir()});
   EXPECT_TRUE(renamed_at_sync);
 }
@@ -204,12 +210,12 @@ TEST_F(BackupFiles, KilledWriterNeverLeavesAHalfRecordUnderTheFinalName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       kill_at = stop.step;
-      set_save_backup_hook_for_test(kill_here);
+      const auto writer = runtime({.save_step = kill_here});
       if (stop.size_limit != 0) {
         const rlimit limit{stop.size_limit, stop.size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      (void)save_backup(*rt, sample());
+      (void)save_backup(*writer, sample());
       ::_exit(0);
     }
     int status = 0;

@@ -182,13 +182,11 @@ TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
   {
     SCOPED_TRACE("a save that fails");
     test::FakePhone phone(monitor_phone("true"));
-    auto rt = phone.runtime();
+    auto rt = phone.runtime({.adb_timeout = test::FakePhone::default_limit, .save_step = take_the_temporary_file});
+    taken_pending = backup_pending_path(*rt, serial);
     const Inspection expected = test::inspect_or_fail(*rt);
     phone.clear_calls();
-    taken_pending = backup_pending_path(*rt, serial);
-    set_save_backup_hook_for_test(take_the_temporary_file);
     auto got = change_setting(*rt, expected, false);
-    set_save_backup_hook_for_test(nullptr);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
     EXPECT_EQ(phone.calls().size(), 8u) << "only the first inspection, no write";

@@ -34,7 +34,7 @@ TEST(OperationPermit, TwoThreadsRaceAndExactlyOneWins) {
 
 TEST(OperationPermit, MovedPermitStaysHeldUntilItsOwnerDropsIt) {
   test::TempDir dir;
-  auto rt = Runtime::new_for_test("/nonexistent/adb", dir.path(), std::chrono::milliseconds(100));
+  auto rt = Runtime::new_("/nonexistent/adb", dir.path(), {.adb_timeout = std::chrono::milliseconds(100)});
   EXPECT_EQ(rt->timeout(), std::chrono::milliseconds(100));
   std::optional<OperationPermit> owner;
   {

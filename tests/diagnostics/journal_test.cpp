@@ -98,9 +98,8 @@ TEST(JournalOpen, LineEndingsAndBadBytes) {
 TEST(JournalRing, KeepsTheNewest500) {
   {
     TempDir dir;
-    auto j = Journal::open(dir.path());
     static std::atomic<std::int64_t> clock_value{0};
-    j->set_clock_for_test([] { return clock_value.load(); });
+    auto j = Journal::open(dir.path(), {.clock = [] { return clock_value.load(); }});
     for (std::int64_t t = 1; t <= 501; ++t) {
       clock_value = t;
       j->record("pair", "success", std::nullopt, 0);
@@ -115,12 +114,11 @@ TEST(JournalRing, KeepsTheNewest500) {
     std::string file;
     for (int i = 1; i <= 600; ++i) file += line(static_cast<std::uint64_t>(i)) + "\n";
     write_file(dir / "diagnostics.jsonl", file);
-    auto j = Journal::open(dir.path());
+    auto j = Journal::open(dir.path(), {.clock = [] { return std::int64_t{9999}; }});
     auto got = times(*j);
     ASSERT_EQ(got.size(), 500u);
     EXPECT_EQ(got.front(), 101u);
     EXPECT_EQ(got.back(), 600u);
-    j->set_clock_for_test([] { return std::int64_t{9999}; });
     j->record("pair", "success", std::nullopt, 0);
     got = times(*j);
     EXPECT_EQ(got.front(), 102u);
@@ -151,8 +149,7 @@ TEST(JournalRotation, RotatesOnlyPast262144Bytes) {
     const auto big = file_of_size(262145);
     write_file(dir / "diagnostics.jsonl", big);
     write_file(dir / "diagnostics.previous.jsonl", "old\n");
-    auto j = Journal::open(dir.path());
-    j->set_clock_for_test([] { return std::int64_t{42}; });
+    auto j = Journal::open(dir.path(), {.clock = [] { return std::int64_t{42}; }});
     j->record("app_start", "success", std::nullopt, 0);
     EXPECT_EQ(read_file(dir / "diagnostics.jsonl"),
               R"({"time":42,"operation":"app_start","result":"success","code":"ok","stage":"complete","duration_ms":0})"
@@ -164,10 +161,9 @@ TEST(JournalRotation, RotatesOnlyPast262144Bytes) {
 TEST(JournalRecord, EntriesAndTheUsageHandOff) {
   TempDir dir;
   auto data = dir / "nested" / "data";  // created by the first entry
-  auto j = Journal::open(data);
+  auto j = Journal::open(data, {.clock = [] { return std::int64_t{-5}; }});  // before 1970
   auto collector = std::make_shared<Collector>();
   j->set_usage_reporter(collector);
-  j->set_clock_for_test([] { return std::int64_t{-5}; });  // before 1970
 
   j->record("inspect_setup", "success", std::nullopt, 0);
   j->record("pair", "error", AppError::new_("timeout", "pair", "x", true), 3);
@@ -216,13 +212,16 @@ TEST(JournalRecord, ConcurrentWritersKeepLinesWholeAndInRingOrder) {
 
 TEST(JournalRecord, AFaultUnderTheLockBreaksTheJournalForGood) {
   TempDir dir;
-  auto j = Journal::open(dir.path());
+  static std::atomic<bool> on_fire{false};
+  auto j = Journal::open(dir.path(), {.fault = [] {
+                           if (on_fire) throw std::runtime_error("disk on fire");
+                         }});
   auto collector = std::make_shared<Collector>();
   j->set_usage_reporter(collector);
   j->record("app_start", "success", std::nullopt, 0);
-  j->set_fault_for_test([] { throw std::runtime_error("disk on fire"); });
+  on_fire = true;
   EXPECT_THROW(j->record("devices", "success", std::nullopt, 0), std::runtime_error);
-  j->set_fault_for_test(nullptr);
+  on_fire = false;
   j->record("pair", "success", std::nullopt, 0);
 
   EXPECT_TRUE(j->entries().empty());

@@ -90,7 +90,7 @@ class Discovery : public testing::Test {
  protected:
   void SetUp() override {
     if (!world->ready()) GTEST_SKIP() << world->why_not();
-    rt_ = Runtime::new_for_test(real_adb(), dir_ / "data", std::chrono::seconds(20));
+    rt_ = Runtime::new_(real_adb(), dir_ / "data", {.adb_timeout = std::chrono::seconds(20)});
   }
   test::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
@@ -528,7 +528,7 @@ int main(int argc, char** argv) {
       zorv::test::TempDir home;
       ::setenv("HOME", home.path().c_str(), 1);
       ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::test::free_loopback_port()).c_str(), 1);
-      auto adb = zorv::Runtime::new_for_test(zorv::real_adb(), home / "data", std::chrono::seconds(20));
+      auto adb = zorv::Runtime::new_(zorv::real_adb(), home / "data", {.adb_timeout = std::chrono::seconds(20)});
       if (auto started = zorv::run_adb(*adb, {"start-server"}); !started) {
         std::fprintf(stderr, "adb start-server: %s\n", started.error().message.c_str());
         status = 1;

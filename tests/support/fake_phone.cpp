@@ -78,7 +78,11 @@ void FakePhone::add_fault(const nlohmann::json& fault) {
 }
 
 std::shared_ptr<Runtime> FakePhone::runtime(std::chrono::milliseconds timeout) const {
-  return Runtime::new_for_test(fake_adb_path(), data_dir(), timeout);
+  return runtime({.adb_timeout = timeout});
+}
+
+std::shared_ptr<Runtime> FakePhone::runtime(RuntimeOptions options) const {
+  return Runtime::new_(fake_adb_path(), data_dir(), std::move(options));
 }
 
 std::vector<AdbCall> FakePhone::calls() const {

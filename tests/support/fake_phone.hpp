@@ -80,7 +80,10 @@ class FakePhone {
   void add_fault(const nlohmann::json& fault);
 
   // A Runtime whose adb is the fake, with a shorter per-call limit.
-  std::shared_ptr<Runtime> runtime(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  static constexpr std::chrono::milliseconds default_limit{10000};
+  std::shared_ptr<Runtime> runtime(std::chrono::milliseconds timeout = default_limit) const;
+  // The same, made with `options` as they are (the limit too).
+  std::shared_ptr<Runtime> runtime(RuntimeOptions options) const;
 
   // Each call is logged by the fake itself as it starts: complete once the
   // calls have ended, but for a call still running read with wait_for_reports.

@@ -1,5 +1,6 @@
-// Records the folders that platform::sync_folder syncs while it lives, in
-// order. The syncs under test happen on the test's own thread.
+// Records, in order, the folders synced by the code that is handed hook():
+// platform::sync_folder calls it after each sync it was given it for. The
+// syncs under test happen on the test's own thread.
 #pragma once
 
 #include <filesystem>
@@ -12,32 +13,21 @@ namespace zorv::test {
 
 class FolderSyncs {
  public:
-  FolderSyncs() {
-    current() = this;
-    platform::set_folder_sync_hook_for_test(&record);
-  }
-  ~FolderSyncs() {
-    platform::set_folder_sync_hook_for_test(nullptr);
-    current() = nullptr;
-  }
+  FolderSyncs() = default;
   FolderSyncs(const FolderSyncs&) = delete;
   FolderSyncs& operator=(const FolderSyncs&) = delete;
+
+  // Records into this object, which must outlive every call given it.
+  platform::FolderSynced hook() {
+    return [this](const std::filesystem::path& folder) {
+      folders.push_back(folder);
+      if (at_sync) at_sync(folder);
+    };
+  }
 
   std::vector<std::filesystem::path> folders;
   // Also called at each sync, to look at the files at that moment.
   std::function<void(const std::filesystem::path& folder)> at_sync;
-
- private:
-  static FolderSyncs*& current() {
-    static FolderSyncs* instance = nullptr;
-    return instance;
-  }
-  static void record(const std::filesystem::path& folder) {
-    FolderSyncs* self = current();
-    if (self == nullptr) return;
-    self->folders.push_back(folder);
-    if (self->at_sync) self->at_sync(folder);
-  }
 };
 
 }  // namespace zorv::test

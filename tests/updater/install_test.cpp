@@ -30,7 +30,7 @@ TEST(ReplaceExecutable, NewProgramTakesTheOldNameAndStaysExecutable) {
   test::FolderSyncs syncs;
   bool renamed_at_sync = false;
   syncs.at_sync = [&](const std::filesystem::path&) { renamed_at_sync = test::read_file(exe) == release; };
-  ASSERT_TRUE(replace_executable(bytes(release), exe).has_value());
+  ASSERT_TRUE(replace_executable(bytes(release), exe, syncs.hook()).has_value());
   // The folder is synced once, after the new program has its name.
   EXPECT_EQ(syncs.folders, std::vector<std::filesystem::path>{dir.path()});
   EXPECT_TRUE(renamed_at_sync);

@@ -183,7 +183,7 @@ Result<void> save_setting_backup(const Runtime& rt, const Inspection& inspection
 
   const auto existing = std::filesystem::status(final_path, ec);
   if (!ec && std::filesystem::exists(existing)) return fail(validation_error("恢复记录已存在，请重新检测"));
-  if (!platform::rename_and_sync_folder(pending, final_path)) {
+  if (!platform::rename_and_sync_folder(pending, final_path, rt.options().folder_synced)) {
     return fail(validation_error("无法完成后台设置原值备份"));
   }
   return {};

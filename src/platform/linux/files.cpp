@@ -1,6 +1,5 @@
 #include "platform/files.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +12,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::atomic<FolderSyncHook> folder_sync_hook{nullptr};
-
 }  // namespace
 
-void set_folder_sync_hook_for_test(FolderSyncHook hook) { folder_sync_hook.store(hook, std::memory_order_release); }
-
-std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder, const FolderSynced& on_synced) {
   const auto& name = folder.empty() ? std::filesystem::path(".") : folder;
   int fd;
   do {
@@ -30,14 +25,15 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
   const auto error = last_error();
   ::close(fd);
   if (!synced) return std::unexpected(error);
-  if (auto hook = folder_sync_hook.load(std::memory_order_acquire)) hook(name);
+  if (on_synced) on_synced(name);
   return {};
 }
 
 std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
-                                                            const std::filesystem::path& to) {
+                                                            const std::filesystem::path& to,
+                                                            const FolderSynced& on_synced) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-  return sync_folder(to.parent_path());
+  return sync_folder(to.parent_path(), on_synced);
 }
 
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::filesystem::path& path, Mode mode) {

@@ -8,14 +8,16 @@
 #include <span>
 
 #include "base/app_error.hpp"
+#include "platform/files.hpp"
 
 namespace zorv::updater {
 
 // Writes `release` to a new file beside `executable`, syncs it, makes it
 // executable and renames it over `executable`, then syncs the folder. On any
 // failure the executable is untouched and the new file is removed. The caller
-// has verified the release.
-Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable);
+// has verified the release. `synced` is called with the folder once it is synced.
+Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable,
+                                const platform::FolderSynced& synced = {});
 
 // The path of the running program's executable; read it at start, before an
 // installation can replace the file.

@@ -102,7 +102,12 @@ TEST(BackgroundSettings, AppopsReading) {
 class SettingRecords : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<Runtime> rt = Runtime::new_for_test("/nonexistent/adb", dir.path(), std::chrono::milliseconds(100));
+  // A Runtime on `dir` made with `options` and a short limit (adb is never called here).
+  std::shared_ptr<Runtime> runtime(RuntimeOptions options) const {
+    options.adb_timeout = std::chrono::milliseconds(100);
+    return Runtime::new_("/nonexistent/adb", dir.path(), std::move(options));
+  }
+  std::shared_ptr<Runtime> rt = runtime({});
   Inspection phone = [] {
     Inspection i;
     i.serial = "R5CT10ABC";
@@ -123,7 +128,8 @@ TEST_F(SettingRecords, NamedBesideThePhantomRecordWithTheirOwnTemporaryFile) {
 TEST_F(SettingRecords, SavedContentIsCompactWithOriginalInNameOrder) {
   {
     test::FolderSyncs syncs;
-    ASSERT_TRUE(save_setting_backup(*rt, phone, "background", record).has_value());
+    const auto watched = runtime({.folder_synced = syncs.hook()});
+    ASSERT_TRUE(save_setting_backup(*watched, phone, "background", record).has_value());
     EXPECT_EQ(syncs.folders, std::vector<fs::path>{rt->backups_dir()}) << "the renamed record's folder is synced";
   }
   EXPECT_EQ(test::read_file(file()),
@@ -196,7 +202,7 @@ TEST_F(SettingRecords, UnreadableRecordAndFolderFailures) {
   EXPECT_EQ(got.error(), validation_error("无法读取后台设置恢复记录"));
 
   test::TempDir other;
-  auto rt2 = Runtime::new_for_test("/nonexistent/adb", other.path(), std::chrono::milliseconds(100));
+  auto rt2 = Runtime::new_("/nonexistent/adb", other.path(), {.adb_timeout = std::chrono::milliseconds(100)});
   test::write_file(other / "backups", "in the way");
   auto saved = save_setting_backup(*rt2, phone, "background", record);
   ASSERT_FALSE(saved.has_value());

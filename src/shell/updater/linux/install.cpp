@@ -17,7 +17,8 @@ AppError io_failure(std::string_view step, const std::error_code& error) {
 
 }  // namespace
 
-Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable) {
+Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable,
+                                const platform::FolderSynced& synced) {
   namespace fs = std::filesystem;
   const auto folder = executable.has_parent_path() ? executable.parent_path() : fs::path(".");
   auto created = platform::WritableFile::create_unique(folder, "." + executable.filename().string() + ".update-");
@@ -53,7 +54,7 @@ Result<void> replace_executable(std::span<const std::uint8_t> release, const std
   }
   // The rename is durable once the folder is synced; a failure here leaves the
   // new program in place, so it is not reported.
-  static_cast<void>(platform::sync_folder(folder));
+  static_cast<void>(platform::sync_folder(folder, synced));
   return {};
 }
 
