@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_phone.hpp"
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 #include "device/validation_error.hpp"
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 class BackupFiles : public ::testing::Test {
  protected:
   test::TempDir dir;
-  // A Runtime on `dir` made with `options` and a short limit (adb is never called here).
-  std::shared_ptr<Runtime> runtime(RuntimeOptions options) const {
-    options.adb_timeout = std::chrono::milliseconds(100);
-    return Runtime::new_("/nonexistent/adb", dir.path(), std::move(options));
-  }
-  std::shared_ptr<Runtime> rt = runtime({});
+  std::shared_ptr<Runtime> rt = test::offline_runtime(dir.path());
 
   static Backup sample() {
     return Backup{"abc", "google/raven/raven:13/TQ3A.230805.001/10316531:user/release-keys", 33, "monitor", "null",
@@ -61,7 +57,7 @@ TEST_F(BackupFiles, SavedRecordIsOneCompactLineInFieldOrder) {
 
 TEST_F(BackupFiles, TheFolderIsSyncedAfterTheRename) {
   test::FolderSyncs syncs;
-  const auto watched = runtime({.folder_synced = syncs.hook()});
+  const auto watched = test::offline_runtime(dir.path(), {.folder_synced = syncs.hook()});
   bool renamed_at_sync = false;
   syncs.at_sync = [&](const fs::path&) { renamed_at_sync = fs::exists(record()) && !fs::exists(pending()); };
   ASSERT_TRUE(save_backup(*watched, sample()).has_value());
@@ -210,7 +206,7 @@ TEST_F(BackupFiles, KilledWriterNeverLeavesAHalfRecordUnderTheFinalName) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       kill_at = stop.step;
-      const auto writer = runtime({.save_step = kill_here});
+      const auto writer = test::offline_runtime(dir.path(), {.save_step = kill_here});
       if (stop.size_limit != 0) {
         const rlimit limit{stop.size_limit, stop.size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);

@@ -9,6 +9,11 @@ namespace zorv::test {
 
 std::filesystem::path fake_adb_path() { return ZORV_FAKE_ADB; }
 
+std::shared_ptr<Runtime> offline_runtime(const std::filesystem::path& data_dir, RuntimeOptions options) {
+  options.adb_timeout = std::chrono::milliseconds(100);
+  return Runtime::new_("/nonexistent/adb", data_dir, std::move(options));
+}
+
 nlohmann::json usb_phone(const std::string& serial) {
   return {
       {"usb_serial", serial},

@@ -21,6 +21,10 @@ namespace zorv::test {
 // The fake adb program built with the tests.
 std::filesystem::path fake_adb_path();
 
+// A Runtime on `data_dir` with no adb to run and a short limit, for tests of
+// what is kept on disk; `options` gives the clocks and hooks.
+std::shared_ptr<Runtime> offline_runtime(const std::filesystem::path& data_dir, RuntimeOptions options = {});
+
 // One call the fake received.
 struct AdbCall {
   std::vector<std::string> args;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_phone.hpp"
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 #include "device/validation_error.hpp"
@@ -102,12 +103,7 @@ TEST(BackgroundSettings, AppopsReading) {
 class SettingRecords : public ::testing::Test {
  protected:
   test::TempDir dir;
-  // A Runtime on `dir` made with `options` and a short limit (adb is never called here).
-  std::shared_ptr<Runtime> runtime(RuntimeOptions options) const {
-    options.adb_timeout = std::chrono::milliseconds(100);
-    return Runtime::new_("/nonexistent/adb", dir.path(), std::move(options));
-  }
-  std::shared_ptr<Runtime> rt = runtime({});
+  std::shared_ptr<Runtime> rt = test::offline_runtime(dir.path());
   Inspection phone = [] {
     Inspection i;
     i.serial = "R5CT10ABC";
@@ -128,7 +124,7 @@ TEST_F(SettingRecords, NamedBesideThePhantomRecordWithTheirOwnTemporaryFile) {
 TEST_F(SettingRecords, SavedContentIsCompactWithOriginalInNameOrder) {
   {
     test::FolderSyncs syncs;
-    const auto watched = runtime({.folder_synced = syncs.hook()});
+    const auto watched = test::offline_runtime(dir.path(), {.folder_synced = syncs.hook()});
     ASSERT_TRUE(save_setting_backup(*watched, phone, "background", record).has_value());
     EXPECT_EQ(syncs.folders, std::vector<fs::path>{rt->backups_dir()}) << "the renamed record's folder is synced";
   }
@@ -202,7 +198,7 @@ TEST_F(SettingRecords, UnreadableRecordAndFolderFailures) {
   EXPECT_EQ(got.error(), validation_error("无法读取后台设置恢复记录"));
 
   test::TempDir other;
-  auto rt2 = Runtime::new_("/nonexistent/adb", other.path(), {.adb_timeout = std::chrono::milliseconds(100)});
+  auto rt2 = test::offline_runtime(other.path());
   test::write_file(other / "backups", "in the way");
   auto saved = save_setting_backup(*rt2, phone, "background", record);
   ASSERT_FALSE(saved.has_value());
