@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state_file.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -48,32 +50,20 @@ class StateFile {
   explicit StateFile(std::string path) : path_(std::move(path)) {}
   ~StateFile() { unlock(); }
 
-  // Loads the state under an exclusive lock held until save() or unlock().
+  // Loads the state under an exclusive lock held until unlock().
   bool load(json& state) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = zorv::fake_state::lock(path_);
     if (fd_ < 0) return false;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    state = json::parse(text, nullptr, false);
+    state = json::parse(zorv::fake_state::read(fd_), nullptr, false);
     if (state.is_discarded() || !state.is_object()) return false;
+    loaded_ = state;
     return true;
   }
 
+  // Writes the state back when the call changed it.
   void save(const json& state) {
-    if (fd_ < 0) return;
-    std::string text = state.dump(2) + "\n";
-    ::ftruncate(fd_, 0);
-    ::lseek(fd_, 0, SEEK_SET);
-    std::size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
+    if (fd_ < 0 || state == loaded_) return;
+    zorv::fake_state::replace(path_, state.dump(2) + "\n");
   }
 
   void unlock() {
@@ -87,6 +77,7 @@ class StateFile {
  private:
   std::string path_;
   int fd_ = -1;
+  json loaded_;
 };
 
 double monotonic_ms() {

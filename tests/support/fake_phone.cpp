@@ -74,7 +74,7 @@ FakePhone::~FakePhone() { ::unsetenv("ZORV_FAKE_ADB_STATE"); }
 
 nlohmann::json FakePhone::state() const { return nlohmann::json::parse(read_file(state_path())); }
 
-void FakePhone::set_state(const nlohmann::json& state) { write_file(state_path(), state.dump(2)); }
+void FakePhone::set_state(const nlohmann::json& state) { write_file(state_path(), state.dump(2) + "\n"); }
 
 void FakePhone::add_fault(const nlohmann::json& fault) {
   auto s = state();

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "fakeadb/state_file.hpp"
 #include "window/page.hpp"
 
 namespace zorv::page_test {
@@ -30,19 +31,13 @@ constexpr const char* usb_serial = "R5CT10ABC";
 constexpr const char* paired_serial = "adb-9A281FFBA005NE-Kx3vQp._adb-tls-connect._tcp";
 constexpr auto poll_period = 5000ms;
 
-// Changes the fake phone's state under the same lock the fake takes.
+// Changes the fake phone's state as the fake itself does.
 void update_state(const fs::path& path, const std::function<void(json&)>& change) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = fake_state::lock(path.string());
   if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-  while (::flock(fd, LOCK_EX) != 0) {
-  }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  json state = json::parse(text);
+  json state = json::parse(fake_state::read(fd));
   change(state);
-  const std::string out = state.dump(2);
-  const bool written = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+  const bool written = fake_state::replace(path.string(), state.dump(2) + "\n");
   ::flock(fd, LOCK_UN);
   ::close(fd);
   if (!written) throw std::runtime_error("cannot write " + path.string());
