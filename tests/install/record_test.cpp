@@ -20,6 +20,17 @@ namespace fs = std::filesystem;
 
 const char* const user_script = "#!/bin/sh\necho the user's own\n";
 
+// The entries of a snapshot of `root` that are `path` or below it.
+std::map<std::string, std::string> under(const std::map<std::string, std::string>& snapshot, const fs::path& root,
+                                         const fs::path& path) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, what] : snapshot) {
+    const fs::path full = root / name;
+    if (full == path || full.string().starts_with(path.string() + "/")) out[name] = what;
+  }
+  return out;
+}
+
 void make_executable(const fs::path& file) {
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
@@ -133,31 +144,15 @@ TEST(InstallRecord, UninstallRemovesOnlyWhatIsStillAsInstalled) {
     ASSERT_EQ(installed.status, 0) << installed.output;
     const fs::path named = c.change(in);
     const auto kept = snapshot(in.home);
-    auto kept_at = [&](const fs::path& path) {
-      std::map<std::string, std::string> out;
-      for (const auto& [name, what] : kept) {
-        const fs::path full = in.home / name;
-        if (full == path || full.string().starts_with(path.string() + "/")) out[name] = what;
-      }
-      return out;
-    };
-    const auto named_before = kept_at(named);
-    const auto moved_before = kept_at(in.home / "moved");
+    const auto named_before = under(kept, in.home, named);
+    const auto moved_before = under(kept, in.home, in.home / "moved");
 
     const auto removed = in.uninstall();
     EXPECT_EQ(removed.status, 1) << removed.output;
     EXPECT_NE(removed.output.find(named.string() + " "), std::string::npos) << removed.output;
     const auto after = snapshot(in.home);
-    auto after_at = [&](const fs::path& path) {
-      std::map<std::string, std::string> out;
-      for (const auto& [name, what] : after) {
-        const fs::path full = in.home / name;
-        if (full == path || full.string().starts_with(path.string() + "/")) out[name] = what;
-      }
-      return out;
-    };
-    EXPECT_EQ(after_at(named), named_before);
-    EXPECT_EQ(after_at(in.home / "moved"), moved_before);
+    EXPECT_EQ(under(after, in.home, named), named_before);
+    EXPECT_EQ(under(after, in.home, in.home / "moved"), moved_before);
 
     // It went on past what it left: the rest of the install is gone.
     if (!c.rest_removed) continue;

@@ -112,6 +112,16 @@ std::vector<std::string> operations(const RunDirs& dirs) {
   return out;
 }
 
+// The sample phone's state in the run's folder, with every `command` taking
+// `delay_ms` before it answers.
+std::filesystem::path slow_sample_phone(const RunDirs& dirs, const std::string& command, int delay_ms) {
+  json phone = json::parse(std::ifstream(std::filesystem::path(ZORV_SOURCE_DIR) / "tests/fakeadb/sample-phone.json"));
+  phone["faults"] = json::array({{{"when", {command}}, {"delay_ms", delay_ms}}});
+  const auto state = dirs.root / "phone.json";
+  std::ofstream(state) << phone.dump();
+  return state;
+}
+
 bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -122,10 +132,7 @@ TEST(PageEdges, OwnPageOnlyEveryCallSettlesAndAnswersReachOnlyTheirLoad) {
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
   dirs.program = program;
   // The phone takes its time to pair, so that a pairing outlives a reload.
-  json phone = json::parse(std::ifstream(std::filesystem::path(ZORV_SOURCE_DIR) / "tests/fakeadb/sample-phone.json"));
-  phone["faults"] = json::array({{{"when", {"pair"}}, {"delay_ms", 3000}}});
-  const auto state = dirs.root / "phone.json";
-  std::ofstream(state) << phone.dump();
+  const auto state = slow_sample_phone(dirs, "pair", 3000);
 
   ForeignSite site;
   // The crash-report service holds the one report that the earlier load of
@@ -338,10 +345,7 @@ TEST(PageEdges, BackSettlesTheCallsTheBridgeHoldsAndNoOwnAddressIsADeadEnd) {
   dirs.program = program;
   // Every device list takes four seconds, so that a navigation leaves one in
   // flight.
-  json phone = json::parse(std::ifstream(std::filesystem::path(ZORV_SOURCE_DIR) / "tests/fakeadb/sample-phone.json"));
-  phone["faults"] = json::array({{{"when", {"devices"}}, {"delay_ms", 4000}}});
-  const auto state = dirs.root / "phone.json";
-  std::ofstream(state) << phone.dump();
+  const auto state = slow_sample_phone(dirs, "devices", 4000);
   auto launched = Session::launch(dirs, simulated_phone_options(state));
   ASSERT_TRUE(launched) << launched.error();
   Session& s = **launched;
