@@ -69,9 +69,7 @@ std::optional<Uuid> installation_id(const std::filesystem::path& data_dir, const
     // A file that is there but holds no UUID keeps reporting off until mended.
     return parse_uuid(text::trim(*content));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::nullopt;
+  if (!platform::create_private_folders(data_dir)) return std::nullopt;
   std::string digits;
   try {
     digits = platform::random_hex(16);
@@ -88,11 +86,12 @@ std::optional<Uuid> installation_id(const std::filesystem::path& data_dir, const
   // reporting off for good).
   auto pending = path;
   pending += ".pending";
-  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_or_truncate);
+  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_fresh);
   if (!file) return std::nullopt;
   const bool stored = file->write_all(written) && file->sync();
   file->close();
   if (!stored || !platform::rename_and_sync_folder(pending, path, synced)) {
+    std::error_code ec;
     std::filesystem::remove(pending, ec);
     return std::nullopt;
   }

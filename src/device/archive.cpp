@@ -57,9 +57,7 @@ Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected)
   }
 
   const auto folder = rt.backups_dir() / "archive";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(validation_error("无法创建恢复记录归档目录"));
+  if (!platform::create_private_folders(folder)) return fail(validation_error("无法创建恢复记录归档目录"));
 
   for (const auto& source : {backup_path(rt, fresh->identity), backup_pending_path(rt, fresh->identity)}) {
     if (auto moved = archive_file(rt, source, folder); !moved) return fail(moved.error());

@@ -114,9 +114,7 @@ Result<std::optional<Backup>> load_backup(const Runtime& rt, std::string_view id
 }
 
 Result<void> save_backup(const Runtime& rt, const Backup& backup) {
-  std::error_code ec;
-  std::filesystem::create_directories(rt.backups_dir(), ec);
-  if (ec) return fail(validation_error(folder_failed));
+  if (!platform::create_private_folders(rt.backups_dir())) return fail(validation_error(folder_failed));
   reached(rt, SaveStep::folder_ready);
 
   const auto pending = backup_pending_path(rt, backup.identity);

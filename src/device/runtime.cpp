@@ -9,6 +9,9 @@ Runtime::Runtime(std::filesystem::path adb_path, std::filesystem::path data_dir,
       options_(std::move(options)),
       operation_lock_(std::make_shared<std::atomic<bool>>(false)),
       adb_calls_(std::make_unique<AdbCalls>()) {
+  // The data folder is the user's own (0700) before its first file is written;
+  // when it cannot be made here, the journal reports its own failure to write.
+  static_cast<void>(platform::create_private_folders(data_dir));
   journal_ = Journal::open(std::move(data_dir));
 }
 

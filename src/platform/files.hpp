@@ -15,9 +15,12 @@ namespace zorv::platform {
 class WritableFile {
  public:
   enum class Mode {
-    create_new,          // fails with file_exists when the path is taken
-    create_or_truncate,  // creates it or empties an existing file
+    create_new,    // fails with file_exists when the path is taken
+    create_fresh,  // a new file; a plain file of this user left at the path is removed first,
+                   // anything else there (a link, a folder) fails with file_exists
   };
+  // Either way the file is created anew (permissions 0600), never opened
+  // through a symbolic link.
 
   static std::expected<WritableFile, std::error_code> open(const std::filesystem::path& path, Mode mode);
 
@@ -59,7 +62,8 @@ using FolderSynced = std::function<void(const std::filesystem::path& folder)>;
 
 // Renames `from` to `to` (replacing a file of that name), then syncs the folder
 // of `to` so that the new name is on the disk. The error is the rename's, or
-// the folder sync's when the rename itself went through.
+// the folder sync's when the rename itself went through. A symbolic link at
+// `from` is never renamed: it fails with too_many_symbolic_link_levels.
 std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
                                                             const std::filesystem::path& to,
                                                             const FolderSynced& on_synced = {});
@@ -67,6 +71,11 @@ std::expected<void, std::error_code> rename_and_sync_folder(const std::filesyste
 // Syncs a folder's entries (names created, renamed or removed in it) to the disk.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder,
                                                  const FolderSynced& on_synced = {});
+
+// Creates `folder` and every missing folder above it with permissions 0700,
+// whatever the umask; a folder that exists keeps its permissions. The error
+// is not_a_directory when something else has one of the names.
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
 // The whole content of a file; a missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

@@ -1,7 +1,12 @@
 // One running instance per identifier. The first instance holds a lock and
 // listens on a Unix socket; a later one hands it its arguments, working
-// folder and startup notification and ends. The socket lives in a folder only the user can enter:
-// $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
+// folder and startup notification and ends. The socket lives in a folder of
+// the user's own that no one else may enter: $XDG_RUNTIME_DIR/<identifier>
+// when the runtime folder is the user's with mode 0700, else (and when that
+// folder cannot be had) the first of /tmp/<identifier>-<uid>, then
+// /tmp/<identifier>-<uid>.1 to .7 that is or can be made such a folder. Each
+// launch walks the same names, so a later one finds the running instance past
+// names that another user took.
 #pragma once
 
 #include <expected>
@@ -28,15 +33,23 @@ struct Handover {
 class InstanceLock {
  public:
   struct HandedOver {};
-  using Outcome = std::variant<std::unique_ptr<InstanceLock>, HandedOver>;
+  // None of the folders is one of this user's own: the program runs without
+  // the facility. `why` is one line.
+  struct Unavailable {
+    std::string why;
+  };
+  using Outcome = std::variant<std::unique_ptr<InstanceLock>, HandedOver, Unavailable>;
 
   // Becomes the running instance, or hands `mine` to the running one (which
-  // has then received it). Fails when the socket folder is not private to
-  // this user or the socket cannot be set up.
+  // has then received it). Fails when the running instance does not answer
+  // or the socket cannot be set up in a folder of this user's own.
   static std::expected<Outcome, std::string> acquire(std::string_view identifier, const Handover& mine);
 
-  // The folder that holds the lock and the socket for `identifier`.
-  static std::filesystem::path folder(std::string_view identifier);
+  // The folders that may hold the lock and the socket for `identifier`, in
+  // the order they are tried.
+  static std::vector<std::filesystem::path> folders(std::string_view identifier);
+  // The folder that holds this instance's lock and socket.
+  std::filesystem::path folder() const { return socket_path_.parent_path(); }
 
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

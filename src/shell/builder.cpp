@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <variant>
@@ -68,8 +69,13 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
     auto outcome = platform::InstanceLock::acquire(config.identifier, mine);
     if (!outcome) return std::unexpected("single instance: " + outcome.error());
     if (std::holds_alternative<platform::InstanceLock::HandedOver>(*outcome)) return std::shared_ptr<App>();
-    app->instance_ = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*outcome));
-    app->second_instance_ = std::move(second_instance_);
+    if (const auto* none = std::get_if<platform::InstanceLock::Unavailable>(&*outcome)) {
+      // A folder someone else made never keeps the program from starting.
+      std::fprintf(stderr, "starting without the single-instance check: %s\n", none->why.c_str());
+    } else {
+      app->instance_ = std::move(std::get<std::unique_ptr<platform::InstanceLock>>(*outcome));
+      app->second_instance_ = std::move(second_instance_);
+    }
   }
 
   app->csp_ = policy_with_script_hashes(config.content_security_policy, config.assets);

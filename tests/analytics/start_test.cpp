@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -78,8 +80,13 @@ TEST_F(Start, NewIdentifierInAFolderMadeWithItsParents) {
     test::FolderSyncs syncs;
     auto config = offline();
     config.folder_synced = syncs.hook();
+    const mode_t old = ::umask(022);  // the usual one; the folders made are the user's own all the same
     EXPECT_NE(Analytics::start(data, std::move(config)), nullptr);
+    ::umask(old);
     EXPECT_EQ(syncs.folders, std::vector<std::filesystem::path>{data}) << "the renamed identifier's folder is synced";
+  }
+  for (const auto& folder : {dir / "a", dir / "a" / "b", data}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all) << folder;
   }
   EXPECT_FALSE(std::filesystem::exists(data / "analytics-id.pending"));
   const std::string first = read_file(data / "analytics-id");

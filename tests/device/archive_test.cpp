@@ -1,6 +1,8 @@
 // Archiving a phone's phantom-process restore record, against the simulated phone.
 #include "device/archive.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -48,6 +50,27 @@ class Archive : public ::testing::Test {
     return out;
   }
 };
+
+TEST(DataFolder, ItAndEveryFolderTheProgramMakesInItAreTheUsersOwnUnderTheUsualUmask) {
+  test::FakePhone phone{test::sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; })};
+  test::TempDir dir;
+  const auto data = dir / "share" / "com.zorv.assistant";
+  const mode_t old = ::umask(022);
+  const auto rt = Runtime::new_(test::fake_adb_path(), data, {.adb_timeout = test::FakePhone::default_limit});
+  const bool data_made = fs::is_directory(data);
+  // A record that no longer reads goes to the archive, which is made for it.
+  Backup record{serial, "fp", 33, "monitor", "true", "false"};
+  const auto saved = save_backup(*rt, record);
+  test::write_file(backup_path(*rt, serial), "{broken");
+  const auto archived = archive_backup(*rt, test::inspect_or_fail(*rt));
+  ::umask(old);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  ASSERT_TRUE(archived.has_value()) << archived.error().message;
+  EXPECT_TRUE(data_made) << "the data folder is made with the runtime, before its first file";
+  for (const auto& folder : {dir / "share", data, rt->backups_dir(), rt->backups_dir() / "archive"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+}
 
 TEST(ArchiveName, NanosecondsThenTheOldName) {
   EXPECT_EQ(archive_name(fixed_time(), "/x/backups/616263.json"), "1700000000123456789-616263.json");

@@ -1,5 +1,8 @@
-// The durable rename of the platform's file layer.
+// The platform's file layer: the durable rename, the private folders and the
+// temporary files that are never opened through a link.
 #include "platform/files.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,89 @@ TEST(RenameAndSyncFolder, SyncsTheFolderOnceTheNewNameIsInPlace) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(sync_folder(dir / "nowhere", syncs.hook()).has_value());
   EXPECT_EQ(syncs.folders.size(), 1u);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(RenameAndSyncFolder, NeverPutsALinkInPlaceOfARecord) {
+  test::TempDir dir;
+  write_file(dir / "outside", "theirs");
+  write_file(dir / "a.json", "old");
+  fs::create_symlink(dir / "outside", dir / "a.pending");
+  const auto renamed = rename_and_sync_folder(dir / "a.pending", dir / "a.json");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::is_symlink(dir / "a.json"));
+  EXPECT_EQ(read_file(dir / "a.json"), "old");
+}
+
+TEST(PrivateFolders, NewFoldersAreTheUsersOwnWhateverTheUmaskAndOldOnesKeepTheirMode) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    test::TempDir dir;
+    fs::create_directory(dir / "kept");
+    ::chmod((dir / "kept").c_str(), 0755);
+    const mode_t old = ::umask(mask);
+    const auto made = create_private_folders(dir / "kept" / "data" / "backups" / "archive/");
+    const auto again = create_private_folders(dir / "kept" / "data" / "backups");
+    ::umask(old);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(mode_of(dir / "kept"), 0755u);
+    for (const char* inner : {"data", "data/backups", "data/backups/archive"}) {
+      EXPECT_EQ(mode_of(dir / "kept" / inner), 0700u) << inner;
+    }
+  }
+
+  // An existing folder keeps its mode, and a file in the way is refused.
+  test::TempDir dir;
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0750);
+  ASSERT_TRUE(create_private_folders(dir / "open").has_value());
+  EXPECT_EQ(mode_of(dir / "open"), 0750u);
+  write_file(dir / "file", "x");
+  const auto blocked = create_private_folders(dir / "file" / "inner");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
+}
+
+TEST(WritableFileOpen, NeverOpensThroughALinkAndMakesAFreshFileInPlaceOfAPlainLeftover) {
+  for (const auto mode : {WritableFile::Mode::create_new, WritableFile::Mode::create_fresh}) {
+    SCOPED_TRACE(mode == WritableFile::Mode::create_new ? "create_new" : "create_fresh");
+    test::TempDir dir;
+    write_file(dir / "outside", "theirs");
+    fs::create_symlink(dir / "outside", dir / "to-file.pending");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.pending");
+    fs::create_directory(dir / "folder.pending");
+    for (const char* name : {"to-file.pending", "dangling.pending", "folder.pending"}) {
+      auto file = WritableFile::open(dir / name, mode);
+      ASSERT_FALSE(file.has_value()) << name;
+      EXPECT_EQ(file.error(), std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(read_file(dir / "outside"), "theirs");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(dir / "to-file.pending"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.pending"));
+  }
+
+  // A plain leftover of an earlier save is replaced by a new file, 0600
+  // whatever the leftover's mode; the old file itself is not written (a
+  // second name of it keeps its content).
+  test::TempDir dir;
+  write_file(dir / "left.pending", std::string(100, 'x'));
+  ::chmod((dir / "left.pending").c_str(), 0644);
+  fs::create_hard_link(dir / "left.pending", dir / "second-name");
+  auto file = WritableFile::open(dir / "left.pending", WritableFile::Mode::create_fresh);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_TRUE(file->write_all("new").has_value());
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(mode_of(dir / "left.pending"), 0600u);
+  EXPECT_EQ(read_file(dir / "left.pending"), "new");
+  EXPECT_EQ(read_file(dir / "second-name"), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -63,6 +63,26 @@ class Page : public shell::CallContext {
   std::mutex mutex_;
 };
 
+TEST(UpdaterStart, RemovesWhatAKilledInstallLeftBesideTheProgram) {
+  test::TempDir dir;
+  test::write_file(dir / "zorv-assistant", "program");
+  test::write_file(dir / ".zorv-assistant.update-Ab12Cd", std::string(4096, 'x'));
+  test::write_file(dir / ".zorv-assistant.update-notes.txt", "keep");
+  shell::Config config;
+  config.product_name = "ZORV助手";
+  config.version = "0.1.4";
+  config.identifier = "com.zorv.assistant.facility-test";
+  config.app_data_dir_override = (dir / "data").string();
+  shell::Builder builder;
+  builder.backend(std::make_unique<NoWindows>())
+      .facility(make_updater_facility(platform::WorkerPool::shared(), dir / "zorv-assistant"));
+  auto app = builder.build(std::move(config));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zorv-assistant.update-Ab12Cd"));
+  EXPECT_EQ(test::read_file(dir / ".zorv-assistant.update-notes.txt"), "keep");
+  EXPECT_EQ(test::read_file(dir / "zorv-assistant"), "program");
+}
+
 class UpdaterFacilityTest : public ::testing::Test {
  protected:
   void SetUp() override {

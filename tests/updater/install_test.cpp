@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/folder_syncs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,6 +67,42 @@ TEST(ReplaceExecutable, FailureLeavesTheFolderAsItWas) {
   // A folder that does not exist: nothing can be created.
   EXPECT_FALSE(replace_executable(bytes("new"), dir / "missing" / "zorv-assistant").has_value());
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(InstallLeftovers, OnlyOwnReleaseFilesBesideTheProgramGoAndNoLinkIsFollowed) {
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  const auto exe = dir / "zorv-assistant";
+  test::write_file(exe, "old program");
+  // What installs killed before their rename left.
+  test::write_file(dir / ".zorv-assistant.update-a1B2c3", std::string(1 << 20, 'x'));
+  test::write_file(dir / ".zorv-assistant.update-ZZZZZZ", "");
+  // Everything else stays: other names, a link (and what it points at), a
+  // folder, the same name in another folder.
+  const std::vector<std::string> kept_names = {
+      ".zorv-assistant.update-abc", ".zorv-assistant.update-abcdefg", ".zorv-assistant.update-ab-d.f",
+      ".other.update-abcdef",       "zorv-assistant.update-abcdef",   "notes"};
+  for (const auto& name : kept_names) test::write_file(dir / name, "keep");
+  test::write_file(elsewhere / ".zorv-assistant.update-target", "theirs");
+  std::filesystem::create_symlink(elsewhere / ".zorv-assistant.update-target", dir / ".zorv-assistant.update-L1nked");
+  std::filesystem::create_directory(dir / ".zorv-assistant.update-F0lder");
+  test::write_file(elsewhere / ".zorv-assistant.update-q1w2e3", "not beside it");
+
+  EXPECT_EQ(remove_install_leftovers(exe), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected(kept_names.begin(), kept_names.end());
+  expected.insert({"zorv-assistant", ".zorv-assistant.update-L1nked", ".zorv-assistant.update-F0lder"});
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(test::read_file(elsewhere / ".zorv-assistant.update-target"), "theirs");
+  EXPECT_EQ(test::read_file(elsewhere / ".zorv-assistant.update-q1w2e3"), "not beside it");
+
+  // The next install clears them too, before it writes its own.
+  test::write_file(dir / ".zorv-assistant.update-k9k9k9", "killed");
+  ASSERT_TRUE(replace_executable(bytes("new program"), exe).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".zorv-assistant.update-k9k9k9"));
+  EXPECT_EQ(test::read_file(exe), "new program");
+  EXPECT_EQ(entries(dir.path()), expected.size());
 }
 
 }  // namespace

@@ -168,20 +168,20 @@ Result<std::optional<SettingBackup>> load_setting_backup(const Runtime& rt, cons
 
 Result<void> save_setting_backup(const Runtime& rt, const Inspection& inspection, std::string_view item,
                                  const SettingBackup& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(rt.backups_dir(), ec);
-  if (ec) return fail(validation_error("无法创建后台设置恢复目录"));
+  if (!platform::create_private_folders(rt.backups_dir())) return fail(validation_error("无法创建后台设置恢复目录"));
 
   const auto pending = setting_backup_pending_path(rt, inspection.identity, item);
   const auto final_path = setting_backup_path(rt, inspection.identity, item);
-  // The temporary file is kept on failure; the next save empties it.
-  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_or_truncate);
+  // The temporary file is kept on failure; the next save removes it and makes
+  // it anew. A link at its name is refused, never written through.
+  auto file = platform::WritableFile::open(pending, platform::WritableFile::Mode::create_fresh);
   if (!file) return fail(validation_error("无法保存后台设置原值"));
   auto content = encode_setting_backup(record);
   if (!content) return fail(validation_error("无法编码恢复记录"));
   if (!file->write_all(*content) || !file->sync()) return fail(validation_error("无法保存后台设置原值"));
 
-  const auto existing = std::filesystem::status(final_path, ec);
+  std::error_code ec;
+  const auto existing = std::filesystem::symlink_status(final_path, ec);
   if (!ec && std::filesystem::exists(existing)) return fail(validation_error("恢复记录已存在，请重新检测"));
   if (!platform::rename_and_sync_folder(pending, final_path, rt.options().folder_synced)) {
     return fail(validation_error("无法完成后台设置原值备份"));

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace zorv::platform {
 namespace {
 
@@ -32,13 +34,71 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 std::expected<void, std::error_code> rename_and_sync_folder(const std::filesystem::path& from,
                                                             const std::filesystem::path& to,
                                                             const FolderSynced& on_synced) {
+  // A record is never replaced by a link, whoever put it at the temporary name.
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return sync_folder(to.parent_path(), on_synced);
 }
 
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
+  auto path = folder.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // a trailing slash
+  // The folders to make, the innermost first.
+  std::vector<std::filesystem::path> missing;
+  while (!path.empty()) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(last_error());
+    missing.push_back(path);
+    auto parent = path.parent_path();
+    if (parent == path) break;
+    path = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno != EEXIST) return std::unexpected(last_error());
+      // Made meanwhile by another part of the program: it stays as it is.
+      struct stat st{};
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      }
+      continue;
+    }
+    // The umask may have taken bits off the new folder; it gets exactly 0700.
+    int fd;
+    do {
+      fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    struct stat st{};
+    const bool mended = ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    const auto error = last_error();
+    ::close(fd);
+    if (!mended) return std::unexpected(error);
+  }
+  return {};
+}
+
 std::expected<WritableFile, std::error_code> WritableFile::open(const std::filesystem::path& path, Mode mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  flags |= mode == Mode::create_new ? O_EXCL : O_TRUNC;
+  // O_EXCL with O_CREAT also refuses a link at the path, even a dangling one.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (mode == Mode::create_fresh) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    } else if (errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0600);

@@ -22,16 +22,35 @@ constexpr std::size_t max_handover = 1 << 20;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Creates the folder when missing and insists that it is a real folder of
-// this user that no one else may enter.
-std::expected<void, std::string> private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(dir.c_str()));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(dir.c_str()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-    return std::unexpected(dir.string() + ": not a private folder of this user");
+// The /tmp names tried one after the other.
+constexpr int fallback_names = 8;
+
+// Opens the folder, made 0700 when missing, when it is a real folder (never
+// a link) of this user that no one else may enter; -1 with the reason when not.
+int open_private_folder(const std::filesystem::path& dir, std::string& why) {
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    why = errno_text(dir.c_str());
+    return -1;
   }
-  return {};
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    why = errno_text(dir.c_str());
+    return -1;
+  }
+  struct stat st{};
+  bool mine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  // The umask may have taken bits off a folder made here.
+  if (mine && made && (st.st_mode & 07777) != 0700) mine = ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0;
+  if (!mine || (st.st_mode & 0077) != 0) {
+    ::close(fd);
+    why = dir.string() + ": not a private folder of this user";
+    return -1;
+  }
+  return fd;
 }
 
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
@@ -133,22 +152,49 @@ bool hand_over(const std::filesystem::path& socket_path, const Handover& mine) {
 
 }  // namespace
 
-std::filesystem::path InstanceLock::folder(std::string_view identifier) {
+std::vector<std::filesystem::path> InstanceLock::folders(std::string_view identifier) {
+  std::vector<std::filesystem::path> out;
+  // The runtime folder counts only as one of this user's own with mode 0700.
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / std::string(identifier);
+    struct stat st{};
+    if (::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700) {
+      out.push_back(std::filesystem::path(xdg) / std::string(identifier));
+    }
   }
-  return std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  const std::string base = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
+  out.emplace_back(base);
+  for (int i = 1; i < fallback_names; ++i) out.emplace_back(base + "." + std::to_string(i));
+  return out;
 }
 
 std::expected<InstanceLock::Outcome, std::string> InstanceLock::acquire(std::string_view identifier,
                                                                          const Handover& mine) {
-  const auto dir = folder(identifier);
-  if (auto ok = private_folder(dir); !ok) return std::unexpected(ok.error());
-  const auto lock_path = dir / "instance.lock";
-  const auto socket_path = dir / "instance.sock";
-
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text(lock_path.c_str()));
+  std::string passed;  // why each folder before was not taken
+  std::filesystem::path socket_path;
+  int lock_fd = -1;
+  for (const auto& dir : folders(identifier)) {
+    std::string why;
+    sockaddr_un probe{};
+    if (!fill_address(probe, dir / "instance.sock")) {
+      why = dir.string() + ": path too long for a socket";
+    } else if (const int dir_fd = open_private_folder(dir, why); dir_fd >= 0) {
+      lock_fd = ::openat(dir_fd, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_fd < 0) why = errno_text((dir / "instance.lock").c_str());
+      ::close(dir_fd);
+    }
+    if (lock_fd >= 0) {
+      socket_path = dir / "instance.sock";
+      break;
+    }
+    passed += passed.empty() ? why : "; " + why;
+  }
+  if (lock_fd < 0) {
+    std::string line = "no folder of this user's own for the instance socket (" + passed + ")";
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return Outcome{Unavailable{std::move(line)}};
+  }
 
   // Whoever holds the lock is the running instance. It may still be setting
   // up its socket, so a later instance tries to reach it for a few seconds.

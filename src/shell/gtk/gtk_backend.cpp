@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/exit_signals.hpp"
+#include "platform/files.hpp"
 #include "shell/backend.hpp"
 
 namespace zorv::shell {
@@ -54,6 +55,9 @@ class GtkBackend final : public Backend, public MenuAutomation {
 
     WebKitWebsiteDataManager* data = nullptr;
     if (!options.web_data_dir.empty()) {
+      // The web view's folder lies in the data folder, and like it is the
+      // user's own; the web view makes the folders inside it.
+      static_cast<void>(platform::create_private_folders(options.web_data_dir));
       const auto base = options.web_data_dir.string();
       const auto cache = (options.web_data_dir / "cache").string();
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",

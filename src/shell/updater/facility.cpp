@@ -68,6 +68,8 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     settings.require_signed_version = config.updater.require_signed_version;
     settings.current_version = config.version;
     settings.executable = executable_ ? *executable_ : running_executable().value_or(std::filesystem::path());
+    // A release file that an install killed before its rename left beside the program.
+    if (!settings.executable.empty()) static_cast<void>(remove_install_leftovers(settings.executable));
     auto made = Updater::make(std::move(settings));
     std::lock_guard lock(mutex_);
     if (made) {

@@ -157,6 +157,27 @@ TEST_F(SettingRecords, ALeftoverTemporaryFileIsOverwritten) {
   EXPECT_EQ(test::read_file(file()), *encode_setting_backup(record));
 }
 
+TEST_F(SettingRecords, ALinkAtTheTemporaryNameIsRefusedAndNothingIsWrittenThroughIt) {
+  // Planted where the battery item's temporary file goes, pointing outside
+  // the data folder (at a file, or at none yet).
+  test::TempDir outside;
+  test::write_file(outside / "target", "theirs");
+  const auto battery_pending = setting_backup_pending_path(*rt, "abc", "battery");
+  for (const auto& target : {outside / "target", outside / "new"}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::create_directories(rt->backups_dir());
+    fs::create_symlink(target, battery_pending);
+    auto saved = save_setting_backup(*rt, phone, "battery", record);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), validation_error("无法保存后台设置原值"));
+    EXPECT_EQ(test::read_file(outside / "target"), "theirs");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(setting_backup_path(*rt, "abc", "battery"))));
+    EXPECT_TRUE(fs::is_symlink(battery_pending)) << "left for the user to see";
+    fs::remove(battery_pending);
+  }
+}
+
 TEST_F(SettingRecords, LoadingRules) {
   struct Row {
     const char* name;

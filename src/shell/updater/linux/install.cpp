@@ -1,3 +1,8 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,13 +20,51 @@ AppError io_failure(std::string_view step, const std::error_code& error) {
                         "validation", "无法安装更新（" + std::string(step) + "：" + std::strerror(code) + "）", false);
 }
 
+std::string leftover_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+// The six characters that the unique name adds to the prefix.
+bool unique_suffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (const char c : s) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t remove_install_leftovers(const std::filesystem::path& executable) {
+  const auto folder = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
+  const std::string prefix = leftover_prefix(executable);
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !unique_suffix(name.substr(prefix.size()))) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable,
                                 const platform::FolderSynced& synced) {
   namespace fs = std::filesystem;
   const auto folder = executable.has_parent_path() ? executable.parent_path() : fs::path(".");
-  auto created = platform::WritableFile::create_unique(folder, "." + executable.filename().string() + ".update-");
+  static_cast<void>(remove_install_leftovers(executable));
+  auto created = platform::WritableFile::create_unique(folder, leftover_prefix(executable));
   if (!created) return fail(io_failure("创建文件", created.error()));
   auto& [file, temporary] = *created;
 
