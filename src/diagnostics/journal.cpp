@@ -17,9 +17,10 @@ std::int64_t wall_clock_seconds() {
 
 // A file that kept within the rotation size is read whole, so that one bad
 // byte anywhere in it still empties the ring. Of a larger one (it escaped
-// rotation) only the end is read, until the ring is full or this many bytes
-// have been read, and it is rotated at once.
-constexpr std::uintmax_t oversized_read_limit = 4 * Journal::rotate_above;
+// rotation) only the end is read, until the ring is full or as many bytes
+// have been read as a file within the rotation size holds (500 of the
+// journal's own lines take a fraction of it), and it is rotated at once.
+constexpr std::uintmax_t oversized_read_limit = Journal::rotate_above;
 // A line longer than this is passed over unread. The journal's own lines are
 // far shorter, and every line of a file within the rotation size fits.
 constexpr std::size_t longest_line = Journal::rotate_above;
@@ -70,7 +71,7 @@ std::deque<Record> read_ring(const std::filesystem::path& path) {
     return more;
   };
 
-  std::string block(Journal::read_block, '\0');
+  std::string block(static_cast<std::size_t>(std::min<std::uintmax_t>(Journal::read_block, *size)), '\0');
   std::uintmax_t pos = *size;
   bool more = true;
   while (more && pos > 0) {

@@ -209,11 +209,11 @@ TEST(JournalOpen, OfAFilePastTheRotationSizeOnlyTheEndIsRead) {
     std::string file;
     std::vector<std::uint64_t> kept;
   } cases[] = {
-      // Old entries behind a megabyte of garbage are not searched for.
+      // Old entries behind twice the rotation size of garbage are not searched for.
       {"garbage at the end", [] {
          std::string f;
          for (std::uint64_t t = 1; t <= 100; ++t) f += line(t) + "\n";
-         return f + garbage_of_size(4 * Journal::rotate_above + Journal::read_block);
+         return f + garbage_of_size(2 * Journal::rotate_above);
        }(), {}},
       // A bad byte before the last 500 entries is never read.
       {"bad byte at the start", [] {
@@ -227,10 +227,11 @@ TEST(JournalOpen, OfAFilePastTheRotationSizeOnlyTheEndIsRead) {
          for (std::uint64_t t = 1; t <= 10; ++t) f += line(t) + "\n";
          return f + "\xc3\n" + line(11) + "\n";
        }(), {}},
-      // A line longer than the rotation size is passed over; its neighbours read.
+      // A line longer than the rotation size is passed over, and no more is
+      // read than a file within the rotation size holds.
       {"a line too long to keep", [] {
          return line(1) + "\n" + padded_line(2, Journal::rotate_above + 10) + line(3) + "\n";
-       }(), {1, 3}},
+       }(), {3}},
   };
   for (const auto& c : cases) {
     TempDir dir;
