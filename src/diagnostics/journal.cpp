@@ -1,10 +1,11 @@
 #include "diagnostics/journal.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <iterator>
+#include <string>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace zorv {
 namespace {
@@ -14,34 +15,113 @@ std::int64_t wall_clock_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A file that kept within the rotation size is read whole, so that one bad
+// byte anywhere in it still empties the ring. Of a larger one (it escaped
+// rotation) only the end is read, until the ring is full or as many bytes
+// have been read as a file within the rotation size holds (500 of the
+// journal's own lines take a fraction of it), and it is rotated at once.
+constexpr std::uintmax_t oversized_read_limit = Journal::rotate_above;
+// A line longer than this is passed over unread. The journal's own lines are
+// far shorter, and every line of a file within the rotation size fits.
+constexpr std::size_t longest_line = Journal::rotate_above;
+
+// The ring that opening the file at `path` gives: its last 500 readable, known
+// entries, read from the end of the file towards its start a block at a time,
+// in memory of a block and a line.
+std::deque<Record> read_ring(const std::filesystem::path& path) {
+  std::deque<Record> ring;
+  auto file = platform::ReadableFile::open(path);
+  if (!file) return {};
+  const auto size = file->size();
+  if (!size) return {};
+  const bool whole = *size <= Journal::rotate_above;
+
+  bool invalid_utf8 = false;
+  // One line, the last not yet taken; false ends the reading.
+  auto take = [&](std::string_view line, bool ended_by_line_feed) {
+    if (ended_by_line_feed && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) {
+      invalid_utf8 = true;
+      return false;
+    }
+    if (ring.size() < Journal::ring_capacity) {
+      auto entry = Record::from_json_text(line);
+      if (entry && entry->is_known()) ring.push_front(std::move(*entry));
+    }
+    return whole || ring.size() < Journal::ring_capacity;
+  };
+
+  std::string carry;            // the end of a line whose start lies before `pos`
+  bool carry_too_long = false;  // that line is longer than longest_line
+  bool carry_is_last = true;    // that line is the file's last piece, ended by no line feed
+  // `head` and the carry together are one whole line.
+  auto take_line = [&](std::string_view head) {
+    bool more = true;
+    if (!carry_too_long && head.size() + carry.size() <= longest_line) {
+      if (carry.empty()) {
+        more = take(head, !carry_is_last);
+      } else {
+        carry.insert(0, head);
+        more = take(carry, !carry_is_last);
+      }
+    }
+    carry.clear();
+    carry_too_long = false;
+    carry_is_last = false;
+    return more;
+  };
+
+  std::string block(static_cast<std::size_t>(std::min<std::uintmax_t>(Journal::read_block, *size)), '\0');
+  std::uintmax_t pos = *size;
+  bool more = true;
+  while (more && pos > 0) {
+    if (!whole && *size - pos >= oversized_read_limit) return ring;  // the carry's start is not read
+    const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(block.size(), pos));
+    pos -= n;
+    const auto got = file->read_at(pos, std::span(block.data(), n));
+    if (!got || *got != n) return {};  // unreadable, or cut short while it was read
+    std::string_view rest(block.data(), n);
+    for (auto nl = rest.rfind('\n'); more && nl != std::string_view::npos; nl = rest.rfind('\n')) {
+      more = take_line(rest.substr(nl + 1));
+      rest = rest.substr(0, nl);
+    }
+    if (!more || carry_too_long) continue;
+    if (rest.size() + carry.size() > longest_line) {
+      carry.clear();
+      carry_too_long = true;
+    } else {
+      carry.insert(0, rest);
+    }
+  }
+  if (more) take_line({});  // the file's first line
+  if (invalid_utf8) return {};
+  return ring;
+}
+
 }  // namespace
 
 std::unique_ptr<Journal> Journal::open(std::filesystem::path data_dir, JournalOptions options) {
   auto journal = std::make_unique<Journal>(data_dir / "diagnostics.jsonl", options);
-
-  std::string text;
-  // "e": opened close-on-exec, as every file of the program.
-  if (std::FILE* in = std::fopen(journal->path_.c_str(), "rbe")) {
-    char buffer[8192];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
-    if (std::ferror(in)) text.clear();
-    std::fclose(in);
-  }
-  if (!text::is_valid_utf8(text)) text.clear();
-
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto entry = Record::from_json_text(line);
-    if (!entry || !entry->is_known()) continue;
-    journal->ring_.push_back(std::move(*entry));
-    if (journal->ring_.size() > ring_capacity) journal->ring_.pop_front();
-  }
+  journal->ring_ = read_ring(journal->path_);
+  // A file that escaped rotation is moved aside now, not at the first entry,
+  // so that no later start reads it again.
+  // The journal files are the user's alone: a previous generation left
+  // readable by others is made owner-only here, the journal file by its next
+  // append.
+  if (!journal->rotate_if_oversized()) (void)platform::restrict_to_owner(journal->previous_path());
   return journal;
+}
+
+bool Journal::rotate_if_oversized() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (ec || size <= rotate_above) return false;
+  const auto previous = previous_path();
+  std::filesystem::remove(previous, ec);
+  std::filesystem::rename(path_, previous, ec);
+  if (ec) return false;
+  (void)platform::restrict_to_owner(previous);
+  return true;
 }
 
 std::filesystem::path Journal::previous_path() const {
@@ -85,19 +165,14 @@ void Journal::append_locked(const Record& entry) {
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
 
-  const auto size = std::filesystem::file_size(path_, ec);
-  if (!ec && size > rotate_above) {
-    const auto previous = previous_path();
-    std::filesystem::remove(previous, ec);
-    std::filesystem::rename(path_, previous, ec);
-  }
+  rotate_if_oversized();
 
-  std::FILE* file = std::fopen(path_.c_str(), "abe");
-  if (file == nullptr) return;
+  auto file = platform::open_owner_only_for_append(path_);
+  if (!file) return;
   std::string line = entry.to_json_text();
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fclose(file);
+  (void)file->write_all(line);
+  (void)file->close();
 }
 
 std::vector<Record> Journal::entries() const {

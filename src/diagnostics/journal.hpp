@@ -39,12 +39,20 @@ class Journal {
  public:
   static constexpr std::size_t ring_capacity = 500;
   static constexpr std::uintmax_t rotate_above = 262144;
+  // Opening reads the file from its end in blocks of this size.
+  static constexpr std::size_t read_block = 65536;
 
-  // Never fails: an unreadable or invalid file gives an empty ring.
+  // Never fails: an unreadable or invalid file gives an empty ring. Reads
+  // what the ring needs: a file within the rotation size whole, of a larger
+  // one only its end, and moves a larger one to the previous generation at
+  // once. The previous generation is made owner-only (0600).
   static std::unique_ptr<Journal> open(std::filesystem::path data_dir, JournalOptions options = {});
 
   // Builds the entry with the current time; unknown entries are dropped
-  // silently. Never reports a failure.
+  // silently. File errors are passed over: the caller cannot tell whether the
+  // entry reached the file (created 0600, whatever the umask). An exception
+  // raised while the entry is kept (the options' fault, a failed allocation)
+  // breaks the journal for good and goes on to the caller.
   void record(std::string_view operation, std::string_view result,
               const std::optional<AppError>& error, std::uint64_t duration_ms);
 
@@ -62,6 +70,9 @@ class Journal {
 
  private:
   void append_locked(const Record& entry);
+  // Moves a journal file past the rotation size to the previous generation,
+  // made owner-only; true when it did.
+  bool rotate_if_oversized();
 
   std::filesystem::path path_;
   std::shared_ptr<UsageReporter> reporter_;

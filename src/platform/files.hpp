@@ -3,9 +3,12 @@
 // power cut.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +50,7 @@ class WritableFile {
   ~WritableFile() { close(); }
 
  private:
+  friend std::expected<WritableFile, std::error_code> open_owner_only_for_append(const std::filesystem::path&);
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -79,5 +83,40 @@ std::expected<void, std::error_code> create_private_folders(const std::filesyste
 
 // The whole content of a file; a missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Opens `path` for writing at its end, creating it when missing, and leaves it
+// readable and writable by its owner alone (0600), whatever the umask and
+// whatever mode an existing file had. Only a regular file is opened, never
+// through a link, and never is a special file (a pipe) waited on. Fails, with
+// nothing written, when the mode cannot be set.
+std::expected<WritableFile, std::error_code> open_owner_only_for_append(const std::filesystem::path& path);
+
+// A regular file opened for reading at any offset, for readers that want only
+// a part of a file (its end) and not the whole of it. Opening never waits on a
+// special file (a pipe, a device): those are refused.
+class ReadableFile {
+ public:
+  static std::expected<ReadableFile, std::error_code> open(const std::filesystem::path& path);
+
+  // The file's size now.
+  std::expected<std::uintmax_t, std::error_code> size() const;
+  // Fills `buffer` from `offset` on (short reads are continued, interrupted
+  // ones retried); fewer bytes only where the file ends. Gives the count read.
+  std::expected<std::size_t, std::error_code> read_at(std::uintmax_t offset, std::span<char> buffer) const;
+
+  ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+ private:
+  explicit ReadableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Makes an existing regular file readable and writable by its owner alone
+// (0600), never through a link; a missing file gives errc::no_such_file_or_directory.
+std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path);
 
 }  // namespace zorv::platform

@@ -1,6 +1,7 @@
 #include "diagnostics/journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -156,6 +157,163 @@ TEST(JournalRotation, RotatesOnlyPast262144Bytes) {
               "\n");
     EXPECT_EQ(read_file(dir / "diagnostics.previous.jsonl"), big);
   }
+}
+
+// A good line of exactly `size` bytes, line feed included, padded with an extra key.
+std::string padded_line(std::uint64_t time, std::size_t size) {
+  const std::string head = R"({"time":)" + std::to_string(time) +
+                           R"(,"operation":"pair","result":"success","code":"ok","stage":"complete","duration_ms":0,"pad":")";
+  const std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Lines of garbage (and of an unknown word) until the text has at least `size` bytes.
+std::string garbage_of_size(std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += "{\"time\":1,\"operation\":\"pair\" cut short\n" + line(1, "setup_item") + "\n";
+  return out;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (auto t = first; t <= last; ++t) out.push_back(t);
+  return out;
+}
+
+TEST(JournalOpen, AFilePastTheRotationSizeGivesItsLast500AndIsMovedAsideAtOnce) {
+  TempDir dir;
+  std::string big;
+  for (std::uint64_t t = 1; t <= 3000; ++t) {
+    big += line(t) + "\n";
+    if (t % 7 == 0) big += "not a record\n" + line(t, "inspect_setup") + "\n";
+  }
+  big += "\n";
+  ASSERT_GT(big.size(), Journal::rotate_above);
+  write_file(dir / "diagnostics.jsonl", big);
+  write_file(dir / "diagnostics.previous.jsonl", "old\n");
+
+  auto j = Journal::open(dir.path(), {.clock = [] { return std::int64_t{9999}; }});
+  EXPECT_EQ(times(*j), range(2501, 3000));
+  EXPECT_FALSE(std::filesystem::exists(dir / "diagnostics.jsonl"));
+  EXPECT_TRUE(read_file(dir / "diagnostics.previous.jsonl") == big);
+
+  // The next start finds a file of its own entries only.
+  j->record("app_start", "success", std::nullopt, 0);
+  EXPECT_TRUE(read_file(dir / "diagnostics.previous.jsonl") == big);
+  EXPECT_EQ(times(*Journal::open(dir.path())), std::vector<std::uint64_t>{9999});
+}
+
+TEST(JournalOpen, OfAFilePastTheRotationSizeOnlyTheEndIsRead) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::uint64_t> kept;
+  } cases[] = {
+      // Old entries behind twice the rotation size of garbage are not searched for.
+      {"garbage at the end", [] {
+         std::string f;
+         for (std::uint64_t t = 1; t <= 100; ++t) f += line(t) + "\n";
+         return f + garbage_of_size(2 * Journal::rotate_above);
+       }(), {}},
+      // A bad byte before the last 500 entries is never read.
+      {"bad byte at the start", [] {
+         std::string f = "\xff\n" + garbage_of_size(Journal::rotate_above);
+         for (std::uint64_t t = 1; t <= 500; ++t) f += line(t) + "\n";
+         return f;
+       }(), range(1, 500)},
+      // Within what is read, one bad byte still empties the ring.
+      {"bad byte near the end", [] {
+         std::string f = garbage_of_size(Journal::rotate_above);
+         for (std::uint64_t t = 1; t <= 10; ++t) f += line(t) + "\n";
+         return f + "\xc3\n" + line(11) + "\n";
+       }(), {}},
+      // A line longer than the rotation size is passed over, and no more is
+      // read than a file within the rotation size holds.
+      {"a line too long to keep", [] {
+         return line(1) + "\n" + padded_line(2, Journal::rotate_above + 10) + line(3) + "\n";
+       }(), {3}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_GT(c.file.size(), Journal::rotate_above) << c.name;
+    write_file(dir / "diagnostics.jsonl", c.file);
+    EXPECT_EQ(times(*Journal::open(dir.path())), c.kept) << c.name;
+    EXPECT_TRUE(read_file(dir / "diagnostics.previous.jsonl") == c.file) << c.name << ": not moved aside whole";
+  }
+}
+
+TEST(JournalOpen, LinesAcrossTheReadBlocksReadWhole) {
+  // Opening reads the file from its end a block at a time: the start of
+  // line 2 lies `shift` bytes past the start of the last block (before it
+  // when negative), or line 2 is longer than a block.
+  for (const bool oversized : {false, true}) {
+    for (const long shift : {-2L, -1L, 0L, 1L, 2L, 3L, 100L}) {
+      std::string last;
+      for (std::uint64_t t = 3; t <= 90; ++t) last += line(t) + "\n" + (t % 10 == 0 ? "\r\nnot a record\n" : "");
+      const std::string first = (oversized ? garbage_of_size(Journal::rotate_above) : "") + line(1) + "\r\n";
+      const std::size_t second_size =
+          shift == 100 ? Journal::read_block * 2 + 7 : Journal::read_block - static_cast<std::size_t>(shift) - last.size();
+      const std::string file = first + padded_line(2, second_size) + last;
+      ASSERT_EQ(file.size() > Journal::rotate_above, oversized);
+      TempDir dir;
+      write_file(dir / "diagnostics.jsonl", file);
+      EXPECT_EQ(times(*Journal::open(dir.path())), range(1, 90)) << "shift " << shift << " oversized " << oversized;
+    }
+  }
+}
+
+TEST(JournalOpen, AFifoOrALinkAsTheJournalIsNeitherWaitedOnNorFollowed) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "diagnostics.jsonl").c_str(), 0600), 0);
+  auto j = Journal::open(dir.path());
+  j->record("app_start", "success", std::nullopt, 0);
+  EXPECT_EQ(j->entries().size(), 1u);
+
+  TempDir outside;
+  write_file(outside / "notes.txt", "mine\n");
+  std::filesystem::permissions(outside / "notes.txt", std::filesystem::perms(0644));
+  std::filesystem::remove(dir / "diagnostics.jsonl");
+  std::filesystem::create_symlink(outside / "notes.txt", dir / "diagnostics.jsonl");
+  std::filesystem::create_symlink(outside / "notes.txt", dir / "diagnostics.previous.jsonl");
+  Journal::open(dir.path())->record("app_start", "success", std::nullopt, 0);
+  EXPECT_EQ(read_file(outside / "notes.txt"), "mine\n");
+  EXPECT_EQ(std::filesystem::status(outside / "notes.txt").permissions(), std::filesystem::perms(0644));
+}
+
+// The permission bits of a file.
+unsigned mode_of(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions());
+}
+
+TEST(JournalFiles, AreOwnerOnlyWhateverTheUmask) {
+  for (const unsigned mask : {0u, 022u, 077u, 0277u}) {
+    const auto before = ::umask(static_cast<mode_t>(mask));
+    TempDir dir;
+    auto j = Journal::open(dir.path());
+    j->record("app_start", "success", std::nullopt, 0);
+    ::umask(before);
+    EXPECT_EQ(mode_of(dir / "diagnostics.jsonl"), 0600u) << "umask " << std::oct << mask;
+    EXPECT_EQ(Journal::open(dir.path())->entries().size(), 1u);
+  }
+  // Files left readable by others are made owner-only: the journal file when
+  // it is next written, its previous generation when the journal opens.
+  TempDir dir;
+  write_file(dir / "diagnostics.jsonl", file_of_size(1000));
+  write_file(dir / "diagnostics.previous.jsonl", "old\n");
+  for (const auto* name : {"diagnostics.jsonl", "diagnostics.previous.jsonl"}) {
+    std::filesystem::permissions(dir / name, std::filesystem::perms(0644));
+  }
+  auto j = Journal::open(dir.path());
+  EXPECT_EQ(mode_of(dir / "diagnostics.previous.jsonl"), 0600u);
+  j->record("app_start", "success", std::nullopt, 0);
+  EXPECT_EQ(mode_of(dir / "diagnostics.jsonl"), 0600u);
+  EXPECT_EQ(times(*j).size(), 2u);
+  // And so is a file that a rotation moves aside.
+  write_file(dir / "diagnostics.jsonl", file_of_size(Journal::rotate_above + 1));
+  std::filesystem::permissions(dir / "diagnostics.jsonl", std::filesystem::perms(0644));
+  j->record("app_start", "success", std::nullopt, 0);
+  EXPECT_EQ(mode_of(dir / "diagnostics.previous.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(dir / "diagnostics.jsonl"), 0600u);
 }
 
 TEST(JournalRecord, EntriesAndTheUsageHandOff) {

@@ -185,4 +185,87 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   return out;
 }
 
+std::expected<WritableFile, std::error_code> open_owner_only_for_append(const std::filesystem::path& path) {
+  // O_NONBLOCK: a pipe without a reader fails at once instead of waiting for one.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  WritableFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Made 0600 whatever it was: the umask may have narrowed a new file's mode
+  // further, and a file left by an earlier version may be readable by others.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) return std::unexpected(last_error());
+  return file;
+}
+
+std::expected<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  ReadableFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return file;
+}
+
+std::expected<std::uintmax_t, std::error_code> ReadableFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::expected<std::size_t, std::error_code> ReadableFile::read_at(std::uintmax_t offset, std::span<char> buffer) const {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  std::error_code error;
+  if (::fstat(fd, &st) != 0) {
+    error = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    error = last_error();
+  }
+  ::close(fd);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
 }  // namespace zorv::platform
