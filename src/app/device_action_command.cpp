@@ -39,20 +39,7 @@ std::expected<Request, json> read_request(const std::shared_ptr<Runtime>& rt, co
 }
 
 // The stage of an action's first adb call.
-std::string_view first_stage(const Request& request) {
-  return std::visit(
-      [](const auto& body) -> std::string_view {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, request::Discover>) return "discovery";
-        if constexpr (std::is_same_v<T, request::Devices> || std::is_same_v<T, request::ConnectionStatus>) {
-          return "devices";
-        }
-        if constexpr (std::is_same_v<T, request::Pair>) return "pair";
-        if constexpr (std::is_same_v<T, request::Connect>) return "connect";
-        return "identity";
-      },
-      request.body);
-}
+std::string_view first_stage(const Request& request) { return adb_stage(first_adb_call(request)); }
 
 // `stop` tells, once the action has run, whether its call was dropped
 // meanwhile: such a call is answered to nobody and leaves no entry.

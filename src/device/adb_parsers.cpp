@@ -245,26 +245,80 @@ std::string_view adb_stage(const ArgList& args) {
   return "configuration_read";
 }
 
+bool runs_on_phone(const ArgList& args) {
+  const std::size_t command = args.size() >= 2 && args[0] == "-s" ? 2 : 0;
+  return command < args.size() && args[command] == "shell";
+}
+
+namespace {
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c == '.';
+}
+
+}  // namespace
+
+// Android's commands print a Java exception on standard output, often with
+// exit code 0:
+//   Exception occurred while executing 'put':
+//   java.lang.SecurityException: Permission denial: writing to settings requires:...
+//   Security exception: Permission Denial: starting Intent { ... }
+// The word counts where it names an exception: a word of its own, or the end
+// of a class name, whose last part carries a capital letter. A package name
+// ("com.example.exceptionlogger", "com.example.exception") never does.
+bool mentions_exception(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && name_char(text[end])) ++end;
+    std::string_view name = text.substr(i, end - i);
+    i = end;
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);  // the end of a sentence
+    const auto dot = name.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    if (!text::ascii_lower(last).ends_with("exception")) continue;
+    if (dot == std::string_view::npos) return true;
+    for (char c : last) {
+      if (c >= 'A' && c <= 'Z') return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out_bytes,
                                         std::string_view err_bytes) {
   const std::string_view stage = adb_stage(args);
   const std::string decoded = text::decode_utf8_lossy(out_bytes);
   std::string out(text::trim(decoded));
-  const std::string lowered = text::ascii_lower(out + "\n" + text::decode_utf8_lossy(err_bytes));
+  const std::string err = text::decode_utf8_lossy(err_bytes);
+  const std::string lowered = text::ascii_lower(out + "\n" + err);
   const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
+  // adb names its own failures on standard error, and in the output of the
+  // commands it answers itself (devices, connect, pair, tcpip, ...). A shell
+  // command's standard output is the phone's: a listing of package names such
+  // as com.example.offlinemaps says nothing about the connection.
+  const bool phone_output = runs_on_phone(args);
+  const std::string adb_words = phone_output ? text::ascii_lower(err) : lowered;
 
-  if (contains(lowered, "unauthorized") && first != "devices") {
+  if (contains(adb_words, "unauthorized") && first != "devices") {
     return fail(runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
   }
-  if (contains(lowered, "offline") && first != "devices") {
+  if (contains(adb_words, "offline") && first != "devices") {
     return fail(runner_error("offline", stage, "设备离线，请重新连接", true));
   }
+  const bool exception = phone_output ? contains(adb_words, "exception") || mentions_exception(out)
+                                      : contains(lowered, "exception");
   bool failed = exit_code != 0;
   if (!failed) {
     if ((first == "connect" || first == "pair") && contains(lowered, "failed")) {
       failed = true;
-    } else if (contains(lowered, "cannot connect") || contains(lowered, "error:") ||
-               contains(lowered, "exception") || contains(lowered, "permission denied")) {
+    } else if (contains(lowered, "cannot connect") || contains(lowered, "error:") || exception ||
+               contains(lowered, "permission denied")) {
       failed = true;
     }
   }

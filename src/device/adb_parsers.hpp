@@ -92,10 +92,23 @@ bool lists_package(std::string_view pm_path_output);
 // The stage word of a call, from its argument list alone.
 std::string_view adb_stage(const ArgList& args);
 
+// True when the call runs a command in a phone's shell ("-s", S, "shell", ...):
+// its standard output is then the phone's, not adb's.
+bool runs_on_phone(const ArgList& args);
+
+// True when `text` names a Java exception: "Exception" or "exception" as a
+// word, or a class name ending in it ("java.lang.SecurityException"), but not
+// a package name that holds the word ("com.example.exceptionlogger").
+bool mentions_exception(std::string_view text);
+
 // The classification of a completed adb run: the trimmed standard output or
 // the error its wording and exit code call for, reading both streams:
 //   error: device unauthorized.      -> unauthorized  } except for `devices`, whose
 //   adb: device offline              -> offline       } list names these states
+// Those two are adb's words: for a shell command they are read on standard
+// error only, since its standard output is the phone's (package names such as
+// com.example.offlinemaps); an exception in a shell command's standard output
+// counts only as mentions_exception finds it.
 //   failed to connect to '192.168.1.20:5555': Connection refused
 //                                    -> failed although adb exits 0 (`connect`, `pair`)
 //   "error:", "cannot connect", "Exception", "Permission denied"

@@ -12,8 +12,12 @@
 
 namespace zorv {
 
+ArgList devices_command() { return {"devices", "-l"}; }
+ArgList mdns_check_command() { return {"mdns", "check"}; }
+ArgList connect_command(std::string_view address) { return {"connect", std::string(address)}; }
+
 Result<std::vector<Device>> list_devices(const Runtime& rt) {
-  auto out = run_adb(rt, {"devices", "-l"});
+  auto out = run_adb(rt, devices_command());
   if (!out) return fail(out.error());
   return parse_devices(*out);
 }
@@ -36,7 +40,7 @@ Result<std::vector<Device>> list_distinct_devices(const Runtime& rt) {
 Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
   // The check's own answer may read "ERROR: ..." with exit code 0 when adb's
   // mDNS is down, which is no failure of adb: only a failed run is an error.
-  const ArgList check_args{"mdns", "check"};
+  const ArgList check_args = mdns_check_command();
   auto check = run_adb_unclassified(rt, check_args);
   if (!check) return fail(check.error());
   if (check->exit_code != 0) {
@@ -52,7 +56,7 @@ Result<std::vector<MdnsService>> discover_services(const Runtime& rt) {
 Result<void> connect_address(const Runtime& rt, std::string_view address) {
   auto normalized = parse_address(address);
   if (!normalized) return fail(normalized.error());
-  auto out = run_adb(rt, {"connect", *normalized});
+  auto out = run_adb(rt, connect_command(*normalized));
   if (!out) return fail(out.error());
   if (!reports_connected(*out)) {
     return fail(validation_error("尚未连接，请使用无线调试主页的连接端口"));

@@ -11,6 +11,11 @@
 
 namespace zorv {
 
+// The argument lists of the calls below that open an action.
+ArgList devices_command();                           // devices -l
+ArgList mdns_check_command();                        // mdns check
+ArgList connect_command(std::string_view address);  // connect ADDRESS
+
 // `adb devices -l`, parsed.
 Result<std::vector<Device>> list_devices(const Runtime& rt);
 // The device list with every online phone read once (`getprop ro.serialno`):

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/adb_parsers.hpp"
 #include "device/request.hpp"
 #include "device/runtime.hpp"
 
@@ -24,5 +25,9 @@ struct ActionReply {
 };
 // execute_request with that error beside the reply, for the journal.
 Result<ActionReply> run_request(const Runtime& rt, Request request);
+
+// The arguments of the first adb call that `request` makes once its own
+// checks (an address, a code, an item word) have passed.
+ArgList first_adb_call(const Request& request);
 
 }  // namespace zorv

@@ -4,6 +4,7 @@
 
 #include "device/adb_parsers.hpp"
 #include "device/decimal.hpp"
+#include "device/presence.hpp"
 #include "device/validation_error.hpp"
 
 namespace zorv {
@@ -24,13 +25,19 @@ std::string backup_status_of(const Runtime& rt, const Inspection& phone) {
   return phone.value == b.original || phone.value == b.target ? "available" : "external_change";
 }
 
+ArgList first_inspection_read() { return {"getprop", "ro.product.model"}; }
+
 Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   Inspection out;
   out.serial = std::string(serial);
 
-  auto prop = [&](const char* name) { return run_shell(rt, serial, {"getprop", name}); };
+  auto prop = [&](const char* name) { return read_shell(rt, serial, {"getprop", name}); };
+  // A reading refused below may be a phone that went away during the call.
+  auto refused = [&](AppError error) -> Result<Inspection> {
+    return unless_gone<Inspection>(rt, serial, "identity", fail(std::move(error)));
+  };
 
-  auto model = prop("ro.product.model");
+  auto model = read_shell(rt, serial, first_inspection_read());
   if (!model) return fail(model.error());
   out.model = std::move(*model);
   auto brand = prop("ro.product.brand");
@@ -43,13 +50,13 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   auto sdk_text = prop("ro.build.version.sdk");
   if (!sdk_text) return fail(sdk_text.error());
   const auto sdk = parse_u32_decimal(*sdk_text);
-  if (!sdk) return fail(validation_error("无法识别 Android 版本"));
+  if (!sdk) return refused(validation_error("无法识别 Android 版本"));
   out.sdk = *sdk;
 
   auto identity = prop("ro.serialno");
   if (!identity) return fail(identity.error());
   if (!is_usable_identity(*identity)) {
-    return fail(validation_error("无法取得可靠的设备标识，不能建立恢复记录"));
+    return refused(validation_error("无法取得可靠的设备标识，不能建立恢复记录"));
   }
   out.identity = std::move(*identity);
 
@@ -62,23 +69,33 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   out.strategy = std::string(strategy.word);
   out.target = std::string(strategy.target);
   if (!strategy.read.empty()) {
-    auto value = run_shell(rt, serial, strategy.read);
+    auto value = read_shell(rt, serial, strategy.read);
     if (!value) return fail(value.error());
-    if (auto valid = validate_config_value(out.strategy, *value); !valid) return fail(valid.error());
+    if (auto valid = validate_config_value(out.strategy, *value); !valid) {
+      return unless_gone<Inspection>(rt, serial, shell_stage(serial, strategy.read), fail(valid.error()));
+    }
     out.value = std::move(*value);
   }
 
   out.backup_status = backup_status_of(rt, out);
   out.can_restore = out.backup_status == "available";
 
+  const ArgList probe_command{"dumpsys", "activity", "settings"};
   std::string probe;
-  if (auto settings = run_shell(rt, serial, {"dumpsys", "activity", "settings"})) {
+  if (auto settings = run_shell(rt, serial, probe_command)) {
     probe = std::move(*settings);
   } else {
     rt.journal().record("capability_probe", "error", settings.error(), 0);
     out.capability_error = settings.error();
   }
   out.framework_limit = find_framework_limit(probe);
+  // A probe that answered without the limit says "unconfirmed" only of a
+  // phone that is still there; a failed probe is kept as its error.
+  if (!out.framework_limit && !out.capability_error) {
+    if (auto here = confirm_still_connected(rt, serial, shell_stage(serial, probe_command)); !here) {
+      return fail(here.error());
+    }
+  }
 
   if (out.strategy == "unsupported") {
     out.capability = "unsupported";

@@ -31,8 +31,13 @@ bool is_usable_identity(std::string_view identity);
 // fingerprint, sdk, strategy, target and value are read).
 std::string backup_status_of(const Runtime& rt, const Inspection& phone);
 
-// Eight shell commands one after another (seven for "unsupported"). Writes
-// nothing; journals `capability_probe` when the probe fails.
+// The shell command of the inspection's first reading (the phone's model).
+ArgList first_inspection_read();
+
+// Eight shell commands one after another (seven for "unsupported"); the
+// device list besides when a reading is empty or refused, to tell a phone
+// that went away (see device/presence.hpp). Writes nothing; journals
+// `capability_probe` when the probe fails.
 Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial);
 
 }  // namespace zorv

@@ -25,11 +25,13 @@ bool is_pairing_code(std::string_view code) {
 
 }  // namespace
 
+ArgList pair_command(std::string_view address) { return {"pair", std::string(address)}; }
+
 Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
   auto normalized = parse_address(address);
   if (!normalized) return fail(normalized.error());
   if (!is_pairing_code(code)) return fail(validation_error("请输入六位数字配对码"));
-  auto out = run_adb(rt, {"pair", *normalized}, std::string(code));
+  auto out = run_adb(rt, pair_command(*normalized), std::string(code));
   if (!out) return fail(out.error());
   if (!reports_paired(*out)) {
     return fail(validation_error("未确认配对成功，请重新打开手机配对页面后重试"));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/adb_parsers.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv {
@@ -17,6 +18,9 @@ struct PairReply {
   nlohmann::json reply;  // {candidates, connected, connection_error?, paired, serial?}
   std::optional<AppError> connection_error;
 };
+
+// pair ADDRESS, the call a pairing opens with (the code goes on standard input).
+ArgList pair_command(std::string_view address);
 
 // Fails only when nothing was paired.
 Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code);

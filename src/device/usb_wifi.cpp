@@ -4,6 +4,7 @@
 #include "device/adb_runner.hpp"
 #include "device/connection.hpp"
 #include "device/inspection.hpp"
+#include "device/presence.hpp"
 #include "device/validation_error.hpp"
 
 namespace zorv {
@@ -21,7 +22,7 @@ Result<std::string> switch_usb_to_wifi(const Runtime& rt, std::string_view seria
   bool on_usb = false;
   for (const auto& d : *devices) on_usb = on_usb || (d.serial == serial && d.transport == "usb" && d.status == "device");
   if (!on_usb) return fail(validation_error("请先通过 USB 连接手机并允许调试授权"));
-  auto usb_identity = run_shell(rt, serial, {"getprop", "ro.serialno"});
+  auto usb_identity = read_shell(rt, serial, {"getprop", "ro.serialno"});
   if (!usb_identity) return fail(usb_identity.error());
   if (!is_usable_identity(*usb_identity)) return fail(validation_error("无法确认手机身份，停止切换连接方式"));
 
@@ -30,7 +31,7 @@ Result<std::string> switch_usb_to_wifi(const Runtime& rt, std::string_view seria
     if (auto r = run_adb(rt, {"-s", std::string(serial), "tcpip", "5555"}); !r) return fail(r.error());
     adb_pause(std::chrono::seconds(1));
     if (auto r = connect_address(rt, *normalized); !r) return fail(r.error());
-    auto wifi_identity = run_shell(rt, *normalized, {"getprop", "ro.serialno"});
+    auto wifi_identity = read_shell(rt, *normalized, {"getprop", "ro.serialno"});
     if (!wifi_identity) return fail(wifi_identity.error());
     if (*wifi_identity != *usb_identity) return fail(validation_error("无线地址对应另一台设备，已停止切换"));
     return {};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/device_action_command.hpp"
+#include "device/adb_parsers.hpp"
 #include "support/fake_phone.hpp"
 #include "support/polling.hpp"
 
@@ -117,6 +118,51 @@ TEST(DeviceAction, RejectionsAndReplies) {
   }
   // Only the failing connect was journalled.
   EXPECT_EQ(entries(*rt).size(), 1u);
+}
+
+// An action that waited past its limit is journalled with the stage of the
+// adb call it would have made first: the one it makes first when it runs.
+TEST(DeviceAction, AnExpiredActionCarriesTheStageOfItsFirstAdbCall) {
+  const json e = test::sample_inspection().to_json();
+  const std::vector<json> requests{
+      {{"action", "discover"}},
+      {{"action", "devices"}},
+      {{"action", "connection_status"}},
+      {{"action", "pair"}, {"address", "192.168.1.20:37215"}, {"code", "123456"}},
+      {{"action", "connect"}, {"address", "192.168.1.20:5555"}},
+      {{"action", "usb_wifi"}, {"serial", "R5CT10ABC"}, {"address", "192.168.1.20:5555"}},
+      {{"action", "inspect_device"}, {"serial", "R5CT10ABC"}},
+      {{"action", "change_setting"}, {"expected", e}, {"restore", false}},
+      {{"action", "change_setting"}, {"expected", e}, {"restore", true}},
+      {{"action", "archive_backup"}, {"expected", e}},
+      {{"action", "inspect_setup"}, {"serial", "R5CT10ABC"}},
+      {{"action", "setup_item"}, {"expected", e}, {"item", "battery"}, {"restore", false}},
+      {{"action", "setup_item"}, {"expected", e}, {"item", "system"}, {"restore", true}},
+      {{"action", "open_app_settings"}, {"expected", e}},
+      {{"action", "open_developer_settings"}, {"expected", e}},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.dump());
+    FakePhone phone(pairing_state(false));
+    auto rt = phone.runtime();
+    (void)device_action(rt, {{"request", request}});
+    const auto calls = phone.calls();
+    ASSERT_FALSE(calls.empty());
+    const std::string stage(adb_stage(calls.front().args));
+
+    auto expired_rt = test::offline_runtime(phone.dir() / "expired");
+    auto reply = device_action_expired(expired_rt, {{"request", request}}, std::chrono::milliseconds(20000));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().value("code", ""), "adb_timeout");
+    EXPECT_EQ(reply.error().value("stage", ""), stage);
+    // The poll and the actions whose words the journal does not keep leave no entry.
+    const std::string action = request["action"];
+    const bool kept = action != "connection_status" && action != "inspect_setup" && action != "setup_item" &&
+                      !action.starts_with("open_");
+    const auto journal = entries(*expired_rt);
+    ASSERT_EQ(journal.size(), kept ? 1u : 0u);
+    if (kept) EXPECT_EQ(journal[0].stage, stage);
+  }
 }
 
 std::atomic<int> clock_ticks{0};

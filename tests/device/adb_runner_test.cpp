@@ -90,7 +90,27 @@ TEST(AdbRunner, ClassifiesOutputsAndExitCodes) {
   const std::vector<Case> cases{
       {{"devices", "-l"}, "List of devices attached\nX unauthorized usb:1-1\nY offline\n", "", 0, "", ""},
       {split(shell_get), "", "error: device unauthorized.\n", 1, "unauthorized", "请在手机上允许此电脑进行 USB 调试"},
-      {split(shell_get), "UnAuthorized thing", "", 0, "unauthorized", ""},
+      {split(shell_get), "", "UnAuthorized thing", 0, "unauthorized", ""},
+      {{"-s", "R5CT10ABC", "tcpip", "5555"}, "error: device UNAUTHORIZED.", "", 0, "unauthorized", ""},
+      {{"-s", "R5CT10ABC", "usb"}, "error: device offline", "", 0, "offline", ""},
+      {split(shell_get),
+       "",
+       "error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb kill-server' if that "
+       "seems wrong.\nOtherwise check for a confirmation dialog on your device.\n",
+       1, "unauthorized", "请在手机上允许此电脑进行 USB 调试"},
+      // A shell command's standard output is the phone's: package names in a listing are no adb words...
+      {split(shell_get), "system,com.android.shell,2000\nuser,com.example.offlinemaps,10240", "", 0, "", ""},
+      {split(shell_get), "user,com.example.unauthorizedcheck,10241", "", 0, "", ""},
+      {split(shell_get), "user,com.example.exceptionlogger,10242\nuser,com.example.exception,10243", "", 0, "", ""},
+      {split(shell_get), "Added: com.example.OfflineMaps", "", 0, "", ""},
+      // ...but the exceptions Android prints there still fail the call.
+      {split(shell_get), "Exception occurred while executing 'put':", "", 0, "adb_failed", ""},
+      {split(shell_get), "java.lang.SecurityException: Permission denial: writing to settings", "", 0,
+       "permission_denied", ""},
+      {split(shell_get), "Security exception: Permission Denial: starting Intent", "", 0, "permission_denied", ""},
+      {split(shell_get), "java.lang.IllegalArgumentException: Unknown package: x", "", 0, "adb_failed", ""},
+      {split(shell_get), "JAVA.LANG.ILLEGALSTATEEXCEPTION", "", 0, "adb_failed", ""},
+      {split(shell_get), "an exception.", "", 0, "adb_failed", ""},
       {split(shell_get), "", "error: device offline\n", 1, "offline", "设备离线，请重新连接"},
       {{"connect", "1.2.3.4:5555"}, "failed to connect to '1.2.3.4:5555': Connection refused", "", 0,
        "network_unreachable", "无法连接，请检查网络以及连接端口"},

@@ -287,7 +287,9 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
     if (r.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.error);
-      EXPECT_EQ(phone.calls().size(), expected.strategy == "unsupported" ? 7u : 8u);  // only the first inspection
+      // Only the first inspection, with the device list when its probe showed no limit.
+      const std::size_t inspection = (expected.strategy == "unsupported" ? 7u : 8u) + (expected.framework_limit ? 0u : 1u);
+      EXPECT_EQ(phone.calls().size(), inspection);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message;
     }

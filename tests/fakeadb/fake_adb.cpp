@@ -658,6 +658,30 @@ bool fault_matches(const json& fault, const Args& args) {
   return true;
 }
 
+// A `vanish` fault: the phone the call names with -s goes away. "offline"
+// leaves it listed offline on every transport (a Wi-Fi drop, its daemon
+// killed), "gone" takes it off the list (the cable pulled).
+void vanish(json& state, const Args& args, const std::string& how) {
+  auto it = std::find(args.begin(), args.end(), "-s");
+  if (it == args.end() || it + 1 == args.end()) return;
+  for (const auto& e : entries(state)) {
+    if (e.serial != *(it + 1)) continue;
+    json& phone = state["phones"][e.phone];
+    if (how == "gone") {
+      phone.erase("usb_serial");
+      phone["connections"] = json::array();
+    } else {
+      phone["status"] = "offline";
+      if (phone.contains("connections") && phone["connections"].is_array()) {
+        for (auto& c : phone["connections"]) {
+          if (c.is_object()) c["status"] = "offline";
+        }
+      }
+    }
+    return;
+  }
+}
+
 // The first fault that matches and is due, its counter advanced; null when none.
 json pick_fault(json& state, const Args& args) {
   if (!state.contains("faults")) return nullptr;
@@ -716,6 +740,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     fault = pick_fault(state, args);
+    if (fault.is_object() && fault.contains("vanish")) vanish(state, args, fault["vanish"].get<std::string>());
     file.save(state);
   }
 

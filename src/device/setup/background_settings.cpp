@@ -6,6 +6,7 @@
 
 #include "device/adb_runner.hpp"
 #include "device/backup.hpp"
+#include "device/presence.hpp"
 #include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -89,15 +90,20 @@ Result<std::string> parse_appops_mode(std::string_view output, std::string_view 
 }
 
 Result<std::string> read_background_setting(const Runtime& rt, std::string_view serial, std::string_view setting) {
-  if (setting == "battery") {
-    auto out = run_shell(rt, serial, {"dumpsys", "deviceidle", "whitelist"});
+  // A reading refused by its parser may be a phone that went away during the call.
+  auto checked = [&](const ArgList& command, auto parse) -> Result<std::string> {
+    auto out = run_shell(rt, serial, command);
     if (!out) return fail(out.error());
-    return parse_allow_list(*out);
+    auto value = parse(*out);
+    if (value) return value;
+    return unless_gone(rt, serial, shell_stage(serial, command), std::move(value));
+  };
+  if (setting == "battery") {
+    return checked({"dumpsys", "deviceidle", "whitelist"}, [](std::string_view out) { return parse_allow_list(out); });
   }
   if (is_permission(setting)) {
-    auto out = run_shell(rt, serial, {"cmd", "appops", "get", std::string(app_package), std::string(setting)});
-    if (!out) return fail(out.error());
-    return parse_appops_mode(*out, setting);
+    return checked({"cmd", "appops", "get", std::string(app_package), std::string(setting)},
+                   [&](std::string_view out) { return parse_appops_mode(out, setting); });
   }
   return fail(validation_error("未知的后台设置项"));
 }

@@ -3,6 +3,7 @@
 #include "device/adb_parsers.hpp"
 #include "device/adb_runner.hpp"
 #include "device/inspection.hpp"
+#include "device/presence.hpp"
 #include "device/setup/background_settings.hpp"
 #include "base/text.hpp"
 #include "device/validation_error.hpp"
@@ -71,15 +72,22 @@ SetupItemState system_item(const Inspection& i) {
 }
 
 Result<std::string> read_monitor_switch(const Runtime& rt, std::string_view serial) {
-  auto global = run_shell(rt, serial, {"settings", "get", "global", "settings_enable_monitor_phantom_procs"});
+  const ArgList global_read{"settings", "get", "global", "settings_enable_monitor_phantom_procs"};
+  auto global = run_shell(rt, serial, global_read);
   if (!global) return fail(global.error());
   if (*global == "true" || *global == "false") return std::move(*global);
-  if (*global != "null") return fail(validation_error("系统返回了未知的子进程监控配置"));
-  auto flag = run_shell(rt, serial, {"getprop", "persist.sys.fflag.override.settings_enable_monitor_phantom_procs"});
+  if (*global != "null") {
+    return unless_gone<std::string>(rt, serial, shell_stage(serial, global_read),
+                                    fail(validation_error("系统返回了未知的子进程监控配置")));
+  }
+  // An empty flag is the switch left at its default, on a phone still there.
+  const ArgList flag_read{"getprop", "persist.sys.fflag.override.settings_enable_monitor_phantom_procs"};
+  auto flag = read_shell(rt, serial, flag_read);
   if (!flag) return fail(flag.error());
   if (flag->empty()) return std::string("true");
   if (*flag == "true" || *flag == "false") return std::move(*flag);
-  return fail(validation_error("系统返回了未知的子进程监控开关状态"));
+  return unless_gone<std::string>(rt, serial, shell_stage(serial, flag_read),
+                                  fail(validation_error("系统返回了未知的子进程监控开关状态")));
 }
 
 SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
@@ -119,11 +127,15 @@ Result<bool> is_app_installed(const Runtime& rt, std::string_view serial) {
   auto run = run_adb_unclassified(rt, args);
   if (!run) return fail(run.error());
   // For a package that is not installed `pm path` prints nothing and exits 1;
-  // that is the answer "no", not a failed command.
-  if (run->exit_code == 1 && text::trim(run->out).empty() && text::trim(run->err).empty()) return false;
+  // that is the answer "no", not a failed command. It is also what a phone
+  // that went away during the call leaves, so "no" needs the phone still there.
+  if (run->exit_code == 1 && text::trim(run->out).empty() && text::trim(run->err).empty()) {
+    return unless_gone<bool>(rt, serial, adb_stage(args), false);
+  }
   auto out = classify_adb_output(args, run->exit_code, run->out, run->err);
   if (!out) return fail(out.error());
-  return lists_package(*out);
+  if (lists_package(*out)) return true;
+  return unless_gone<bool>(rt, serial, adb_stage(args), false);
 }
 
 Result<Inspection> confirm_expected_phone(const Runtime& rt, const Inspection& expected) {

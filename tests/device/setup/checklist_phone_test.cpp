@@ -165,8 +165,11 @@ TEST(BackgroundItemsOnThePhone, MissingAppMakesNoCallsForTheItems) {
     EXPECT_FALSE(s.items[i].can_restore);
   }
   EXPECT_EQ(s.items[0].status, "pending");  // system as usual: API 33, switch unset
-  EXPECT_EQ(phone.calls().size(), 9u);      // inspection and pm path only
-  EXPECT_EQ(phone.calls().back().args, (std::vector<std::string>{"-s", serial, "shell", "pm", "path", "com.zorv.plus"}));
+  // The inspection, pm path and the device list that shows the phone still there; nothing for the items.
+  const auto calls = phone.calls();
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[8].args, (std::vector<std::string>{"-s", serial, "shell", "pm", "path", "com.zorv.plus"}));
+  EXPECT_EQ(calls[9].args, (std::vector<std::string>{"devices", "-l"}));
 }
 
 TEST(BackgroundItemsOnThePhone, RecordsDecideRestoreAndConflicts) {

@@ -160,7 +160,7 @@ TEST_F(SetupItem, Refusals) {
        AppError::new_("readback_mismatch", "readback", "写入后未确认设置生效，原值记录已保留，请重新检测", true),
        9 + 4 + 9 + 3},
       {"app_missing", [] { json s = phone_with_ops({}); s["phones"][0]["packages"] = json::object(); return s; }(),
-       "battery", false, nullptr, validation_error("未安装 ZORV+，已停止操作"), 9},
+       "battery", false, nullptr, validation_error("未安装 ZORV+，已停止操作"), 9 + 1},  // and the device list
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

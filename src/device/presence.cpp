@@ -1,0 +1,33 @@
+#include "device/presence.hpp"
+
+#include "device/adb_runner.hpp"
+#include "device/connection.hpp"
+
+namespace zorv {
+
+Result<void> confirm_still_connected(const Runtime& rt, std::string_view serial, std::string_view stage) {
+  auto devices = list_devices(rt);
+  if (!devices) return fail(devices.error());
+  for (const auto& d : *devices) {
+    if (d.serial != serial) continue;
+    if (d.status == "device") return {};
+    if (d.status == "unauthorized") {
+      return fail(AppError::new_("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
+    }
+  }
+  return fail(AppError::new_("offline", stage, "设备离线，请重新连接", true));
+}
+
+std::string_view shell_stage(std::string_view serial, const ArgList& args) {
+  ArgList full{"-s", std::string(serial), "shell"};
+  full.insert(full.end(), args.begin(), args.end());
+  return adb_stage(full);
+}
+
+Result<std::string> read_shell(const Runtime& rt, std::string_view serial, const ArgList& args) {
+  auto out = run_shell(rt, serial, args);
+  if (!out || !out->empty()) return out;
+  return unless_gone(rt, serial, shell_stage(serial, args), std::move(out));
+}
+
+}  // namespace zorv
