@@ -1,11 +1,8 @@
 // The program's entry: registers the facilities, state and handlers, builds
 // the configuration on its own thread, builds the application and runs the
 // event loop.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/thread_with_stack.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/facility.hpp"
 
@@ -28,50 +26,28 @@ const shell::AssetTable& embedded_assets();
 
 namespace {
 
-struct ConfigJob {
-  zorv::config::BuildOptions options;
-  std::optional<zorv::shell::Config> config;
-};
-
-void* build_config_thread(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    job->config = zorv::config::build_configuration(zorv::generated::embedded_assets(), job->options);
-  } catch (const std::exception&) {
-    job->config.reset();
-  }
-  return nullptr;
-}
-
 // Builds the configuration on a start-up thread with an 8 MiB stack and
 // waits for it; ends the process with 101 when that fails.
 // Why: the build gets the same stack whatever the main thread's limit (ulimit -s), and 101 is the one code of a start that cannot complete.
-zorv::shell::Config build_config_on_startup_thread(zorv::config::BuildOptions options) {
-  ConfigJob job{options, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &build_config_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+zorv::shell::Config build_config_on_startup_thread(const zorv::config::BuildOptions& options) {
+  std::optional<zorv::shell::Config> config;
+  const auto ran = zorv::platform::run_on_thread_with_stack(8u * 1024u * 1024u, [&]() {
+    try {
+      config = zorv::config::build_configuration(zorv::generated::embedded_assets(), options);
+    } catch (const std::exception&) {
+      config.reset();
+    }
+  });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  if (!job.config) {
+  if (!config) {
     std::fprintf(stderr, "building the generated configuration failed during its creation\n");
     std::exit(101);
   }
-  return std::move(*job.config);
+  return std::move(*config);
 }
-
-// Runs before the shared libraries' initialisers (the loader calls the
-// executable's pre-initialisers first): a signal to end that lands while they
-// run is noted instead of killing the process half started.
-void catch_exit_signals_before_libraries(int, char**, char**) { zorv::platform::catch_exit_signals_early(); }
-[[gnu::used, gnu::section(".preinit_array")]] void (*early_signals)(int, char**, char**) =
-    &catch_exit_signals_before_libraries;
 
 }  // namespace
 

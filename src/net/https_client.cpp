@@ -1,7 +1,6 @@
 #include "net/https_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "base/text.hpp"
 #include "build_settings.hpp"
 #include "net/url.hpp"
+#include "platform/sockets.hpp"
 
 namespace zorv::net {
 
@@ -146,10 +146,10 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-// curl's sockets are opened close-on-exec, so that no program this one
-// starts holds a connection of it.
+// curl's sockets are opened uninherited, so that no program this one starts
+// holds a connection of it.
 extern "C" curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return zorv::platform::open_uninherited_socket(address->family, address->socktype, address->protocol);
 }
 
 struct EasyDeleter {

@@ -1,7 +1,8 @@
 // SIGTERM, SIGINT and SIGHUP: the polite ways to ask the program to end
 // (logout, kill, Ctrl-C). The program catches them before the libraries'
 // own start-up code runs (catch_exit_signals_early, from the executable's
-// pre-initialisers) and again as the first step of main, so that one that
+// pre-initialisers: the entry in zorv_platform_entry, which the program alone
+// links) and again as the first step of main, so that one that
 // comes before the event loop runs waits for the loop instead of ending the
 // process by its default action (libraries start threads of their own with
 // every signal open, so holding them in the main thread alone would not do);

@@ -1,8 +1,5 @@
 #include "shell/app.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -97,30 +94,30 @@ void App::request_restart() {
 
 void App::watch_second_instance() {
   if (!instance_) return;
-  const int fd = instance_->fd();
-  platform::InstanceLock* lock = instance_.get();
   std::weak_ptr<App> weak = weak_from_this();
-  std::thread([fd, lock, weak]() {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 200);
-      auto self = weak.lock();
-      if (!self || self->restart_ || r < 0 || (p.revents & POLLNVAL) != 0) return;
-      if (r == 0) continue;
-      if (auto handover = lock->accept_one()) {
-        self->post([weak, h = std::move(*handover)]() {
-          auto app = weak.lock();
-          if (!app || !app->second_instance_) return;
-          app->launch_ = LaunchStartup{h.startup_id, h.activation_token};
-          (*app->second_instance_)(*app, h.args, h.cwd);
+  backend_->watch(instance_->fd(), [weak]() {
+    auto self = weak.lock();
+    if (!self || self->restart_) return false;
+    // A later launch has connected. Its handover is read off the main thread
+    // (a launch may be slow to send it), and the watch resumes once it is read.
+    std::thread([self = std::move(self)]() {
+      auto handover = self->instance_->accept_one();
+      self->post([weak = std::weak_ptr<App>(self), handover = std::move(handover)]() {
+        auto app = weak.lock();
+        if (!app) return;
+        if (handover && app->second_instance_) {
+          app->launch_ = LaunchStartup{handover->startup_id, handover->activation_token};
+          (*app->second_instance_)(*app, handover->args, handover->cwd);
           // The launcher waits for its notification to end, whatever the
           // callback did with the window.
           if (app->launch_ && !app->launch_->empty()) app->backend_->complete_launch(*app->launch_);
           app->launch_.reset();
-        });
-      }
-    }
-  }).detach();
+        }
+        app->watch_second_instance();
+      });
+    }).detach();
+    return false;
+  });
 }
 
 int App::run(RunCallback callback) {

@@ -180,6 +180,8 @@ class App : public BackendHost, public FacilityHost, public std::enable_shared_f
   // Ends the event loop of a start that went wrong.
   void end_failed_start();
   void deliver_listeners(const std::string& label, const std::string& event, const nlohmann::json& payload);
+  // The event loop watches the instance's socket for a later launch; the
+  // watch pauses while one launch's handover is read.
   void watch_second_instance();
 
   Config config_;

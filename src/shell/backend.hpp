@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/waitable.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/menu.hpp"
@@ -97,6 +98,10 @@ class Backend {
   virtual void quit() = 0;
   // Runs `task` on the main thread; callable from any thread.
   virtual void post(std::function<void()> task) = 0;
+  // Calls `ready` on the main thread, from the event loop, each time
+  // `waitable` can be read, until `ready` gives false or the loop ends. On
+  // the main thread, before run() or while it runs.
+  virtual void watch(platform::Waitable waitable, std::function<bool()> ready) = 0;
 
   virtual std::expected<void, std::string> create_window(const WindowConfig& config, const std::string& start_url,
                                                          const std::string& init_script) = 0;

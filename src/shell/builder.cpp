@@ -5,6 +5,7 @@
 
 #include "platform/random.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/startup_notification.hpp"
 #include "shell/app.hpp"
 #include "shell/facilities.hpp"
 
@@ -64,8 +65,9 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
     mine.cwd = std::filesystem::current_path(ec).string();
     // The launcher's startup notification, which the running instance
     // completes when it brings its window forward.
-    if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) mine.startup_id = id;
-    if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN")) mine.activation_token = token;
+    auto notification = platform::startup_notification_of_this_launch();
+    mine.startup_id = std::move(notification.startup_id);
+    mine.activation_token = std::move(notification.activation_token);
     auto outcome = platform::InstanceLock::acquire(config.identifier, mine);
     if (!outcome) return std::unexpected("single instance: " + outcome.error());
     if (std::holds_alternative<platform::InstanceLock::HandedOver>(*outcome)) return std::shared_ptr<App>();

@@ -34,6 +34,8 @@ class FakeBackend : public shell::Backend {
     tasks_.push_back(std::move(task));
     cv_.notify_all();
   }
+  // No loop watches anything here.
+  void watch(platform::Waitable, std::function<bool()>) override {}
   std::expected<void, std::string> create_window(const shell::WindowConfig& config, const std::string&,
                                                  const std::string&) override {
     labels_.push_back(config.label);

@@ -24,6 +24,7 @@ class NoWindows : public shell::Backend {
   void run() override {}
   void quit() override {}
   void post(std::function<void()> task) override { task(); }
+  void watch(platform::Waitable, std::function<bool()>) override {}
   std::expected<void, std::string> create_window(const shell::WindowConfig&, const std::string&,
                                                  const std::string&) override {
     return {};

@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,22 +98,31 @@ class GtkBackend final : public Backend, public MenuAutomation {
     // last window; one that came before the loop ran is taken at its start.
     // Its priority is above the ready event's, so a start that was asked to
     // end goes no further.
-    guint exit_watch = 0;
     if (const int fd = platform::exit_signal_fd(); fd >= 0) {
-      exit_watch = g_unix_fd_add_full(
-          G_PRIORITY_HIGH, fd, G_IO_IN,
-          [](gint, GIOCondition, gpointer self) -> gboolean {
-            platform::drain_exit_signals();
-            static_cast<GtkBackend*>(self)->quit();
-            return G_SOURCE_CONTINUE;
-          },
-          this, nullptr);
+      watches_.push_back(watch_readable(fd, G_PRIORITY_HIGH, [this]() {
+        platform::drain_exit_signals();
+        quit();
+        return true;
+      }));
     }
     running_ = true;
     gtk_main();
     running_ = false;
-    // The watch holds this backend: it goes with the loop.
-    if (exit_watch != 0) g_source_remove(exit_watch);
+    // The watches hold this backend: they go with the loop.
+    for (GSource* source : watches_) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    watches_.clear();
+  }
+
+  void watch(platform::Waitable waitable, std::function<bool()> ready) override {
+    std::erase_if(watches_, [](GSource* source) {
+      if (!g_source_is_destroyed(source)) return false;
+      g_source_unref(source);
+      return true;
+    });
+    watches_.push_back(watch_readable(waitable, G_PRIORITY_DEFAULT, std::move(ready)));
   }
 
   void quit() override {
@@ -358,6 +368,24 @@ class GtkBackend final : public Backend, public MenuAutomation {
   }
 
  private:
+  // Every descriptor the loop watches, the exit signals' and the ones the
+  // application asks for, is watched the one way: a source of the default
+  // main context that calls `ready` while the descriptor is readable, until
+  // `ready` gives false or the descriptor is closed. The caller holds the
+  // source.
+  static GSource* watch_readable(int fd, gint priority, std::function<bool()> ready) {
+    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_priority(source, priority);
+    GUnixFDSourceFunc on_readable = [](gint, GIOCondition condition, gpointer data) -> gboolean {
+      if ((condition & G_IO_NVAL) != 0) return G_SOURCE_REMOVE;
+      return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(source, G_SOURCE_FUNC(on_readable), new std::function<bool()>(std::move(ready)),
+                          [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+    g_source_attach(source, nullptr);
+    return source;
+  }
+
   static GdkPixbuf* pixbuf_from_png(const std::vector<unsigned char>& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return nullptr;
@@ -614,6 +642,8 @@ class GtkBackend final : public Backend, public MenuAutomation {
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::optional<Menu> app_menu_;
   bool running_ = false;
+  // The sources of the loop's watches (watch_readable), held until the loop ends.
+  std::vector<GSource*> watches_;
 };
 
 }  // namespace
