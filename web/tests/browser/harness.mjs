@@ -45,7 +45,7 @@ export function useServer() {
 const WATCH_POLICY = `window.__CSP_VIOLATIONS__ = [];
 document.addEventListener('securitypolicyviolation', (e) => window.__CSP_VIOLATIONS__.push(e.violatedDirective + ' ' + e.blockedURI));`
 
-async function newPage(browser, { desktop = false } = {}) {
+export async function newPage(browser, { desktop = false } = {}) {
   const page = await browser.context.newPage()
   const errors = []
   page.on('pageerror', (error) => errors.push(error.message))
@@ -54,12 +54,12 @@ async function newPage(browser, { desktop = false } = {}) {
   return { page, errors }
 }
 
-async function load(page) {
+export async function load(page) {
   await page.goto(`${server.url}/`)
   await page.waitForSelector('.app-shell')
 }
 
-async function openPage(browser, options) {
+export async function openPage(browser, options) {
   const opened = await newPage(browser, options)
   await load(opened.page)
   return opened
@@ -76,7 +76,7 @@ async function shot(page, name, width, height) {
 }
 
 // The screens of the browser preview, each reached from the start page.
-const PREVIEW_SCREENS = [
+export const PREVIEW_SCREENS = [
   ['usb', async () => {}],
   ['usb-find', async (page) => page.getByTestId('refresh-devices').click()],
   ['usb-brand-list', async (page) => page.locator('#usb-brand').click()],
