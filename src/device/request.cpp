@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "base/json_read.hpp"
 
@@ -12,12 +17,6 @@ namespace {
 
 using nlohmann::json;
 using Fault = std::unexpected<std::string>;
-
-constexpr std::array<std::string_view, 13> action_words{
-    "discover",       "devices",        "connection_status", "pair",          "connect",
-    "usb_wifi",       "inspect_device", "change_setting",    "archive_backup", "inspect_setup",
-    "setup_item",     "open_app_settings", "open_developer_settings",
-};
 
 std::string quoted_list(std::span<const std::string_view> words) {
   std::string out;
@@ -75,29 +74,106 @@ std::expected<void, std::string> read_field(Fields& f, std::string_view field, c
   return {};
 }
 
-std::span<const std::string_view> fields_of(std::size_t index) {
-  static constexpr std::array<std::string_view, 0> none{};
-  static constexpr std::array<std::string_view, 2> pair{"address", "code"};
-  static constexpr std::array<std::string_view, 1> address{"address"};
-  static constexpr std::array<std::string_view, 2> usb_wifi{"serial", "address"};
-  static constexpr std::array<std::string_view, 1> serial{"serial"};
-  static constexpr std::array<std::string_view, 2> change{"expected", "restore"};
-  static constexpr std::array<std::string_view, 1> expected{"expected"};
-  static constexpr std::array<std::string_view, 3> setup_item{"expected", "item", "restore"};
-  switch (index) {
-    case 3: return pair;
-    case 4: return address;
-    case 5: return usb_wifi;
-    case 6: return serial;
-    case 7: return change;
-    case 8: return expected;
-    case 9: return serial;
-    case 10: return setup_item;
-    case 11:
-    case 12: return expected;
-    default: return none;
+// The fields of one action, in the order of its array form.
+class FieldList {
+ public:
+  constexpr FieldList() = default;
+  constexpr FieldList(std::initializer_list<std::string_view> names) : count_(names.size()) {
+    // Thrown while the table is made, so an action with more fields does not compile.
+    if (names.size() > names_.size()) throw std::length_error("an action with more fields than a FieldList holds");
+    std::copy(names.begin(), names.end(), names_.begin());
   }
+  constexpr std::span<const std::string_view> view() const { return {names_.data(), count_}; }
+
+ private:
+  std::array<std::string_view, 3> names_{};
+  std::size_t count_ = 0;
+};
+
+// One action: its word, its fields, and what it makes of them once all are read.
+template <class Made>
+struct Action {
+  std::string_view word;
+  FieldList fields;
+  Made (*make)(Fields&);
+};
+
+// Every action once, each found by the type it makes: its position is that
+// type's in Request::Body, whatever its place here, so a missing or doubled
+// entry, or a builder of another type, does not compile.
+constexpr std::tuple actions{
+    Action<request::Discover>{"discover", {}, [](Fields&) { return request::Discover{}; }},
+    Action<request::Devices>{"devices", {}, [](Fields&) { return request::Devices{}; }},
+    Action<request::ConnectionStatus>{"connection_status", {}, [](Fields&) { return request::ConnectionStatus{}; }},
+    Action<request::Pair>{"pair", {"address", "code"},
+                          [](Fields& f) { return request::Pair{std::move(*f.address), std::move(*f.code)}; }},
+    Action<request::Connect>{"connect", {"address"}, [](Fields& f) { return request::Connect{std::move(*f.address)}; }},
+    Action<request::UsbWifi>{"usb_wifi", {"serial", "address"},
+                             [](Fields& f) { return request::UsbWifi{std::move(*f.serial), std::move(*f.address)}; }},
+    Action<request::InspectDevice>{"inspect_device", {"serial"},
+                                   [](Fields& f) { return request::InspectDevice{std::move(*f.serial)}; }},
+    Action<request::ChangeSetting>{"change_setting", {"expected", "restore"},
+                                   [](Fields& f) { return request::ChangeSetting{std::move(*f.expected), *f.restore}; }},
+    Action<request::ArchiveBackup>{"archive_backup", {"expected"},
+                                   [](Fields& f) { return request::ArchiveBackup{std::move(*f.expected)}; }},
+    Action<request::InspectSetup>{"inspect_setup", {"serial"},
+                                  [](Fields& f) { return request::InspectSetup{std::move(*f.serial)}; }},
+    Action<request::SetupItem>{"setup_item", {"expected", "item", "restore"},
+                               [](Fields& f) {
+                                 return request::SetupItem{std::move(*f.expected), std::move(*f.item), *f.restore};
+                               }},
+    Action<request::OpenAppSettings>{"open_app_settings", {"expected"},
+                                     [](Fields& f) { return request::OpenAppSettings{std::move(*f.expected)}; }},
+    Action<request::OpenDeveloperSettings>{"open_developer_settings", {"expected"},
+                                           [](Fields& f) { return request::OpenDeveloperSettings{std::move(*f.expected)}; }},
+};
+
+constexpr std::size_t action_count = std::variant_size_v<Request::Body>;
+static_assert(std::tuple_size_v<decltype(actions)> == action_count, "one entry for each type of Request::Body");
+
+// The entry of the action at `position` in Request::Body.
+template <std::size_t position>
+constexpr const auto& action_at() {
+  return std::get<Action<std::variant_alternative_t<position, Request::Body>>>(actions);
 }
+
+template <std::size_t position>
+Request::Body build_at(Fields& f) {
+  return Request::Body(std::in_place_index<position>, action_at<position>().make(f));
+}
+
+// The words, the fields and the builders by position in Request::Body.
+constexpr auto action_words = []<std::size_t... at>(std::index_sequence<at...>) {
+  return std::array<std::string_view, action_count>{action_at<at>().word...};
+}(std::make_index_sequence<action_count>{});
+constexpr auto action_fields = []<std::size_t... at>(std::index_sequence<at...>) {
+  return std::array<std::span<const std::string_view>, action_count>{action_at<at>().fields.view()...};
+}(std::make_index_sequence<action_count>{});
+constexpr auto builders = []<std::size_t... at>(std::index_sequence<at...>) {
+  return std::array<Request::Body (*)(Fields&), action_count>{&build_at<at>...};
+}(std::make_index_sequence<action_count>{});
+
+constexpr bool distinct(std::span<const std::string_view> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      if (words[i] == words[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(distinct(action_words), "each action has a word of its own");
+
+// Every field an action names is one that Fields holds.
+constexpr bool known_fields() {
+  constexpr std::array<std::string_view, 6> held{"address", "code", "serial", "item", "expected", "restore"};
+  for (auto fields : action_fields) {
+    for (auto field : fields) {
+      if (std::find(held.begin(), held.end(), field) == held.end()) return false;
+    }
+  }
+  return true;
+}
+static_assert(known_fields(), "an action names a field that Fields does not hold");
 
 bool given(const Fields& f, std::string_view field) {
   if (field == "address") return f.address.has_value();
@@ -106,24 +182,6 @@ bool given(const Fields& f, std::string_view field) {
   if (field == "item") return f.item.has_value();
   if (field == "expected") return f.expected.has_value();
   return f.restore.has_value();
-}
-
-Request::Body build(std::size_t index, Fields& f) {
-  switch (index) {
-    case 0: return request::Discover{};
-    case 1: return request::Devices{};
-    case 2: return request::ConnectionStatus{};
-    case 3: return request::Pair{std::move(*f.address), std::move(*f.code)};
-    case 4: return request::Connect{std::move(*f.address)};
-    case 5: return request::UsbWifi{std::move(*f.serial), std::move(*f.address)};
-    case 6: return request::InspectDevice{std::move(*f.serial)};
-    case 7: return request::ChangeSetting{std::move(*f.expected), *f.restore};
-    case 8: return request::ArchiveBackup{std::move(*f.expected)};
-    case 9: return request::InspectSetup{std::move(*f.serial)};
-    case 10: return request::SetupItem{std::move(*f.expected), std::move(*f.item), *f.restore};
-    case 11: return request::OpenAppSettings{std::move(*f.expected)};
-    default: return request::OpenDeveloperSettings{std::move(*f.expected)};
-  }
 }
 
 std::expected<std::size_t, std::string> action_index(const json& tag) {
@@ -151,7 +209,7 @@ std::expected<Request, std::string> Request::from_json(const json& value) {
     auto found = action_index(value[0]);
     if (!found) return Fault(found.error());
     index = *found;
-    const auto fields = fields_of(index);
+    const auto fields = action_fields[index];
     if (value.size() != fields.size() + 1) {
       return Fault("invalid length " + std::to_string(value.size()) + ", expected " +
                    std::to_string(fields.size() + 1) + " elements for `" + std::string(action_words[index]) + "`");
@@ -159,7 +217,7 @@ std::expected<Request, std::string> Request::from_json(const json& value) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (auto ok = read_field(f, fields[i], value[i + 1]); !ok) return Fault(ok.error());
     }
-    return Request{build(index, f)};
+    return Request{builders[index](f)};
   }
   if (!value.is_object()) {
     return Fault("invalid type: " + json_type_name(value, JsonTypeWords::with_article) + ", expected a request object");
@@ -169,7 +227,7 @@ std::expected<Request, std::string> Request::from_json(const json& value) {
   auto found = action_index(*tag);
   if (!found) return Fault(found.error());
   index = *found;
-  const auto fields = fields_of(index);
+  const auto fields = action_fields[index];
   if (!fields.empty()) {
     // Members in ascending byte order of their keys.
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -185,7 +243,7 @@ std::expected<Request, std::string> Request::from_json(const json& value) {
       if (!given(f, field)) return Fault("missing field `" + std::string(field) + "`");
     }
   }
-  return Request{build(index, f)};
+  return Request{builders[index](f)};
 }
 
 }  // namespace zorv

@@ -55,7 +55,9 @@ struct OpenDeveloperSettings {
 }  // namespace request
 
 struct Request {
-  // In declaration order; the index is the position of the action word.
+  // Each type's word, fields and builder are one entry of request.cpp's table,
+  // found by the type; this order is only the one in which the fault for an
+  // unknown action lists the words.
   using Body = std::variant<request::Discover, request::Devices, request::ConnectionStatus, request::Pair,
                             request::Connect, request::UsbWifi, request::InspectDevice, request::ChangeSetting,
                             request::ArchiveBackup, request::InspectSetup, request::SetupItem,

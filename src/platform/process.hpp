@@ -1,5 +1,5 @@
-// Child processes that the program starts and waits for, and restarting the
-// program itself.
+// Restarting the program itself, in the same process. (Child processes that
+// the program starts and waits for are platform/child_process.hpp.)
 #pragma once
 
 #include <expected>

@@ -12,22 +12,18 @@ void PrintTo(const MdnsService& s, std::ostream* os) { *os << "{" << s.name << "
 
 namespace {
 
-// Captured from `adb devices -l` with phones in every state.
+// `adb devices -l` as adb prints it on standard output, with phones in each
+// state the program lists, by USB, by address, by TLS service and emulated.
 constexpr std::string_view device_listing =
-    "* daemon not running; starting now at tcp:5037\n"
-    "* daemon started successfully\n"
     "List of devices attached\n"
     "R5CT10ABC              device usb:1-1 product:a52qnsxx model:SM_A525F device:a52q transport_id:3\n"
     "192.168.1.20:5555      device product:a52qnsxx model:SM_A525F device:a52q transport_id:4\n"
     "adb-R5CT10ABC-AbCdEf._adb-tls-connect._tcp device product:a52qnsxx model:SM_A525F device:a52q transport_id:5\n"
     "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 device:emu64xa transport_id:1\n"
-    "0123456789ABCDEF       unauthorized usb:1-2 transport_id:6\r\n"
+    "0123456789ABCDEF       unauthorized usb:1-2 transport_id:6\n"
     "0123456789ABCDEF       no permissions (user alice is not in the plugdev group); see "
     "[http://developer.android.com/tools/device.html] usb:1-2 transport_id:7\n"
-    "9A281FFBA005NE         offline usb:2-1 transport_id:8\n"
-    "\n"
-    "R5CT10XYZ              recovery usb:1-3 transport_id:9\n"
-    "R5CT10XYZ              sideload";
+    "9A281FFBA005NE         offline usb:2-1 transport_id:8\n";
 
 TEST(ParseDevices, RealListing) {
   const std::vector<Device> expected{

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr const char* serial = test::sample_serial;
+using namespace test::sample;
 
 system_clock::time_point fixed_time() { return system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL)); }
 system_clock::time_point before_1970() { return system_clock::time_point(std::chrono::seconds(-86400)); }

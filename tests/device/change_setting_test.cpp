@@ -18,8 +18,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* serial = test::sample_serial;
-constexpr const char* fingerprint = test::sample_fingerprint;
+using namespace test::sample;
 constexpr const char* monitor_key = "settings_enable_monitor_phantom_procs";
 
 const AppError readback_mismatch = AppError::new_(

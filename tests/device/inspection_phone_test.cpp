@@ -17,8 +17,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 using test::sample_state_with;
-constexpr const char* serial = test::sample_serial;
-constexpr const char* fingerprint = test::sample_fingerprint;
+using namespace test::sample;
 
 json state_with_sdk(const std::string& sdk) {
   return sample_state_with([&](json& p) { p["props"]["ro.build.version.sdk"] = sdk; });

@@ -45,6 +45,13 @@ inline constexpr const char* sample_serial = "R5CT10ABC";
 inline constexpr const char* sample_fingerprint =
     "samsung/a52qnsxx/a52q:13/TP1A.220624.014/A525FXXU4CWB1:user/release-keys";
 
+// The same by the short names the phone tests spell them with in commands and
+// records: `using namespace test::sample;`.
+namespace sample {
+inline constexpr const char* serial = sample_serial;
+inline constexpr const char* fingerprint = sample_fingerprint;
+}  // namespace sample
+
 // The sample state: one phone (sample_serial) by USB.
 nlohmann::json sample_state();
 

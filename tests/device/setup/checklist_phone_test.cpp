@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 using test::sample_state_with;
-constexpr const char* serial = test::sample_serial;
+using namespace test::sample;
 constexpr const char* tail = "。也可在手机开发者选项开启「停用/停止限制子进程」。";
 
 SetupInspection checklist(const test::FakePhone& phone) {

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* serial = test::sample_serial;
+using namespace test::sample;
 
 json run(const Runtime& rt, const json& request) {
   auto decoded = Request::from_json(request);

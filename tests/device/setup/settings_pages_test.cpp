@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* serial = test::sample_serial;
+using namespace test::sample;
 
 using Opener = Result<void> (*)(const Runtime&, const Inspection&);
 
@@ -38,45 +38,49 @@ bool sent_am(const test::FakePhone& phone) {
   return false;
 }
 
-TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
+// Runs `check` for each page on a fresh simulated phone, with its inspection
+// as the page would send it.
+template <class Check>
+void on_each_page(Check check) {
   for (const auto& page : pages) {
     SCOPED_TRACE(page.name);
     test::FakePhone phone;
     auto rt = phone.runtime();
     auto expected = inspect_device(*rt, serial);
     ASSERT_TRUE(expected.has_value());
+    check(page, phone, *rt, *expected);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
+  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, const Inspection& expected) {
     phone.clear_calls();
-    auto got = page.open(*rt, *expected);
+    auto got = page.open(rt, expected);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     const auto calls = phone.calls();
     ASSERT_EQ(calls.size(), 10u);  // inspection, pm path, am start
     EXPECT_EQ(calls.back().args, page.command);
     EXPECT_EQ(phone.state()["phones"][0]["activity_starts"].size(), 1u);
-  }
+  });
 }
 
 TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
-  for (const auto& page : pages) {
-    SCOPED_TRACE(page.name);
-    test::FakePhone phone;
-    auto rt = phone.runtime();
-    auto expected = inspect_device(*rt, serial);
-    ASSERT_TRUE(expected.has_value());
-
-    Inspection other = *expected;
+  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, const Inspection& expected) {
+    Inspection other = expected;
     other.identity = "9A281FFBA005NE";
-    auto got = page.open(*rt, other);
+    auto got = page.open(rt, other);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
 
     json s = phone.state();
     s["phones"][0]["packages"] = json::object();
     phone.set_state(s);
-    got = page.open(*rt, *expected);
+    got = page.open(rt, expected);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("未安装 ZORV+，已停止操作"));
     EXPECT_FALSE(sent_am(phone));
-  }
+  });
 }
 
 TEST(SettingsPages, WhatAmPrintsIsNotExamined) {

@@ -14,8 +14,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* serial = test::sample_serial;
-constexpr const char* fingerprint = test::sample_fingerprint;
+using namespace test::sample;
 
 json phone_with_ops(json ops) {
   return test::sample_state_with([&](json& p) { p["appops"]["com.zorv.plus"] = std::move(ops); });
