@@ -40,6 +40,22 @@ TEST(ParseDevices, RealListing) {
   EXPECT_TRUE(parse_devices("List of devices attached").empty());
 }
 
+// What the captured listing does not show, composed around it: the server's
+// start notices ahead of it, CR LF line ends, a blank line, and phones in
+// recovery and sideload, which are not listed.
+TEST(ParseDevices, ListingEdgesAroundTheCapturedOne) {
+  std::string composed = "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+  std::string_view rest = device_listing;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    composed += std::string(rest.substr(0, nl)) + "\r\n";
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  composed += "\nR5CT10XYZ              recovery usb:1-3 transport_id:9\nR5CT10XYZ              sideload";
+  EXPECT_EQ(parse_devices(composed), parse_devices(device_listing));
+  EXPECT_EQ(parse_devices(composed).size(), 7u);
+}
+
 TEST(ParseDevices, LineEdgeCases) {
   struct Case {
     std::string line;
