@@ -59,11 +59,11 @@ TEST(UpdateReply, ADeepReplyAtStartLeavesTheProgramRunningAndTheDialogClosed) {
           seen = (*session)->execute(
               "const d = document.querySelector('[data-testid=update-dialog]');"
               "const e = document.querySelector('[data-testid=update-error]');"
-              "return {open: !!(d && d.open), error: e ? e.textContent : ''};");
+              "return {open: !!(d && d.open), failure: e ? e.textContent : ''};");
         } catch (const std::exception& e) {
           seen = e.what();
         }
-        return seen.is_object() && !seen.value("error", "").empty();
+        return seen.is_object() && !seen.value("failure", "").empty();
       },
       30s);
   ASSERT_TRUE(failed) << "the silent check did not end: " << seen.dump() << "\n" << (*program)->output();
