@@ -66,7 +66,9 @@ TEST(UpdateReply, ADeepReplyAtStartLeavesTheProgramRunningAndTheDialogClosed) {
         return seen.is_object() && !seen.value("failure", "").empty();
       },
       30s);
-  ASSERT_TRUE(failed) << "the silent check did not end: " << seen.dump() << "\n" << (*program)->output();
+  ASSERT_TRUE(failed) << "the silent check did not end: " << seen.dump()
+                      << "\nexit status (-1: running): " << (*program)->wait(5s).value_or(-1) << "\n"
+                      << (*program)->output();
   EXPECT_EQ(seen["open"], false) << seen.dump();
   EXPECT_FALSE(server->requests().empty());
   ASSERT_FALSE((*program)->wait(0ms).has_value()) << "the program ended:\n" << (*program)->output();
