@@ -11,9 +11,65 @@ std::expected<std::string, std::string> json_string_field(const nlohmann::json& 
   return v.get<std::string>();
 }
 
+namespace {
+
+// Follows the tokens of a text, values unbuilt, and stops where the nesting
+// goes past its limit or the syntax fails.
+class DepthScan {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit DepthScan(std::size_t limit) : nesting_(limit) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool key(string_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool open() {
+    if (nesting_.open()) return true;
+    too_deep_ = true;
+    return false;
+  }
+  bool close() {
+    nesting_.close();
+    return true;
+  }
+
+  JsonNesting nesting_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
+  DepthScan scan(limit);
+  nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, false);
+  return scan.too_deep();
+}
+
+std::string json_too_deep_error() { return "nested deeper than " + std::to_string(max_json_depth) + " levels"; }
+
 std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text) {
   // The parser would skip a leading UTF-8 byte-order mark as if it were white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("malformed JSON"));
+  if (json_nests_deeper_than(text)) return std::unexpected(json_too_deep_error());
   int depth = 0;
   bool repeated = false;
   std::set<std::string> seen;  // the outermost object's keys

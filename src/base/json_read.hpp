@@ -15,11 +15,45 @@ namespace zorv {
 // `v` as a string; otherwise "invalid type for field `NAME`: expected a string".
 std::expected<std::string, std::string> json_string_field(const nlohmann::json& v, std::string_view name);
 
-// Parses a whole JSON text, refusing a key repeated in the outermost object and
-// anything but white space around the value (a byte-order mark included).
-// Errors: "malformed JSON", "duplicate field". Nested values are not checked
-// for repeated keys.
+// How deeply a JSON text that comes from outside the process (a server's reply,
+// a record file, a journal line) may nest arrays and objects inside one
+// another. Every text the program reads nests three levels at most; 64 is
+// generous for any real reply or record, and it keeps every later walk of a
+// parsed value (a copy, a dump, a comparison) a short recursion.
+inline constexpr std::size_t max_json_depth = 64;
+
+// The arrays and objects open around a SAX reader's place in a JSON text.
+class JsonNesting {
+ public:
+  explicit constexpr JsonNesting(std::size_t limit = max_json_depth) : limit_(limit) {}
+  // One more array or object opens; false once that is more than the limit.
+  constexpr bool open() { return ++depth_ <= limit_; }
+  constexpr void close() {
+    if (depth_ > 0) --depth_;
+  }
+  constexpr std::size_t depth() const { return depth_; }
+  constexpr std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t depth_ = 0;
+};
+
+// True when `text` opens more than `limit` arrays and objects inside one
+// another before its first syntax fault (a text that is not JSON is left to
+// the parse that follows). Reads the tokens only: no value is built, so a
+// reader calls it before it parses a text from outside the process.
+bool json_nests_deeper_than(std::string_view text, std::size_t limit = max_json_depth);
+
+// Parses a whole JSON text, refusing a key repeated in the outermost object,
+// anything but white space around the value (a byte-order mark included) and
+// a value nested deeper than max_json_depth. Errors: "malformed JSON",
+// "duplicate field", "nested deeper than 64 levels". Nested values are not
+// checked for repeated keys.
 std::expected<nlohmann::json, std::string> parse_json_text_once(std::string_view text);
+
+// The error of a reader that refuses a text nested deeper than max_json_depth.
+std::string json_too_deep_error();
 
 // The words a reader's error message uses for the type of the value it met.
 enum class JsonTypeWords {

@@ -108,8 +108,9 @@ std::expected<Record, std::string> Record::from_json(const nlohmann::json& value
 }
 
 std::expected<Record, std::string> Record::from_json_text(std::string_view text) {
-  // A key repeated in the outermost object rejects the record (nested values
-  // are skipped whatever they hold).
+  // A key repeated in the outermost object rejects the record, and so does a
+  // line nested deeper than max_json_depth, before any value is built (nested
+  // values are otherwise skipped whatever they hold).
   auto value = parse_json_text_once(text);
   if (!value) return std::unexpected(value.error() + ": expected struct Record");
   return from_json(*value);

@@ -75,6 +75,7 @@ std::expected<FeedbackRequest, std::string> FeedbackRequest::from_json(const nlo
 }
 
 std::expected<Receipt, std::string> Receipt::from_body(std::string_view body) {
+  if (json_nests_deeper_than(body)) return std::unexpected(json_too_deep_error());
   // The parse callback sees every key of the outermost object: `id` given twice fails.
   int id_count = 0;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json_read.hpp"
 #include "shell/call.hpp"
 
 namespace zorv::shell {
@@ -25,13 +26,13 @@ class Scan {
   bool boolean(bool) { return scalar(); }
   bool number_integer(number_integer_t) { return scalar(); }
   bool number_unsigned(number_unsigned_t value) {
-    if (depth_ == 1 && member_ == "id") id_ = value;
+    if (nesting_.depth() == 1 && member_ == "id") id_ = value;
     return scalar();
   }
   bool number_float(number_float_t, const string_t&) { return scalar(); }
   bool string(string_t& value) {
-    if (depth_ == 1 && member_ == "key") key_ = value;
-    if (depth_ == 1 && member_ == "cmd") cmd_ = value;
+    if (nesting_.depth() == 1 && member_ == "key") key_ = value;
+    if (nesting_.depth() == 1 && member_ == "cmd") cmd_ = value;
     return scalar();
   }
   bool binary(binary_t&) { return scalar(); }
@@ -40,9 +41,9 @@ class Scan {
   bool start_array(std::size_t) { return open(); }
   bool end_array() { return close(); }
   bool key(string_t& name) {
-    if (depth_ == 1) {
+    if (nesting_.depth() == 1) {
       member_ = name;
-    } else if (depth_ == 2 && member_ == "args") {
+    } else if (nesting_.depth() == 2 && member_ == "args") {
       argument_ = name;
     }
     return true;
@@ -64,28 +65,28 @@ class Scan {
   const std::string& fault() const { return fault_; }
   // The argument (or, outside `args`, the member) where the fault came.
   std::string fault_place() const {
-    if (member_ == "args" && depth_ >= 2 && !argument_.empty()) return argument_;
+    if (member_ == "args" && nesting_.depth() >= 2 && !argument_.empty()) return argument_;
     return member_.empty() ? std::string("args") : member_;
   }
 
  private:
   bool scalar() {
-    if (depth_ == 0) return false;  // a message is an object
-    if (depth_ == 1) member_done();
+    if (nesting_.depth() == 0) return false;  // a message is an object
+    if (nesting_.depth() == 1) member_done();
     return true;
   }
   bool open() {
-    if (depth_ == 0) top_is_object_ = true;
-    if (++depth_ > max_message_depth) {
-      fault_ = "is nested deeper than " + std::to_string(max_message_depth) + " levels";
+    if (nesting_.depth() == 0) top_is_object_ = true;
+    if (!nesting_.open()) {
+      fault_ = "is nested deeper than " + std::to_string(nesting_.limit()) + " levels";
       return false;
     }
     return true;
   }
   bool close() {
-    --depth_;
-    if (depth_ == 1) member_done();
-    if (depth_ == 2 && member_ == "args") argument_.clear();
+    nesting_.close();
+    if (nesting_.depth() == 1) member_done();
+    if (nesting_.depth() == 2 && member_ == "args") argument_.clear();
     return true;
   }
   // A member of the message has been read completely.
@@ -93,7 +94,7 @@ class Scan {
     if (member_ == "args") argument_.clear();
   }
 
-  std::size_t depth_ = 0;
+  JsonNesting nesting_{max_message_depth};
   bool top_is_object_ = false;
   std::string member_;
   std::string argument_;

@@ -171,6 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"repeated_key", R"({"identity":"abc","identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":"null","target":"false"})", false},
         ContentCase{"missing_target", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":"null"})", false},
         ContentCase{"null_original", R"({"identity":"abc",)" + F + R"(,"sdk":33,"strategy":"monitor","original":null,"target":"false"})", false},
+        ContentCase{"nested_too_deep", R"({"note":)" + std::string(60000, '[') + std::string(60000, ']') +
+                                           R"(,"identity":"abc",)" + F +
+                                           R"(,"sdk":33,"strategy":"limit","original":"32","target":"2147483647"})",
+                    false},
         ContentCase{"not_json", "{", false},
         ContentCase{"byte_order_mark", "\xEF\xBB\xBF" + std::string(sample_text), false},
         ContentCase{"empty", "", false}),

@@ -52,6 +52,9 @@ TEST(JournalOpen, ReadsOnlyGoodKnownLines) {
       {"extra key", R"({"time":7,"x":{"y":[1,2]},"operation":"pair","result":"success","code":"ok","stage":"complete","duration_ms":0})", true},
       {"keys in another order", R"({"duration_ms":0,"stage":"complete","code":"ok","result":"success","operation":"pair","time":7})", true},
       {"white space around", " \t" + good + "  ", true},
+      {"extra key nested 60,000 deep", R"({"time":7,"x":)" + std::string(60000, '[') + std::string(60000, ']') +
+                                          R"(,"operation":"pair","result":"success","code":"ok","stage":"complete","duration_ms":0})",
+       false},
       {"unknown word", line(7, "inspect_setup"), false},
       {"repeated key", R"({"time":7,"time":8,"operation":"pair","result":"success","code":"ok","stage":"complete","duration_ms":0})", false},
       {"time -1", R"({"time":-1,"operation":"pair","result":"success","code":"ok","stage":"complete","duration_ms":0})", false},

@@ -132,6 +132,10 @@ TEST_F(Submit, RepliesThatAreNotAConfirmation) {
       {"not JSON", PeerResponse::ok("<html>ok</html>"), unreadable},
       {"no id", PeerResponse::ok(R"({"status":"ok"})"), unreadable},
       {"204 and nothing", PeerResponse::ok("", 204), unreadable},
+      // A confirming receipt with a further key nested 30,000 deep (60 kB).
+      {"nested too deep", PeerResponse::ok(std::string(R"({"id":")") + event_id + R"(","x":)" +
+                                           std::string(30000, '[') + std::string(30000, ']') + "}"),
+       unreadable},
       {"a hang-up", [] {
          PeerResponse r;
          r.mode = PeerResponse::Mode::hang_up;

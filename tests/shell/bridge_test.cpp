@@ -292,6 +292,9 @@ TEST(BridgeMessage, ReadsTheMessageOrSaysWhyNot) {
       {message(R"({"a":)" + nested(30) + "}"), "read"},
       {message(R"({"a":)" + nested(31) + "}"),
        "invalid args `a` for command `c`: the message is nested deeper than 32 levels"},
+      // Feedback logs reach their reader through the message.
+      {message(R"({"request":{"request_key":"k","description":"hello","contact":"","logs":[)" + nested(60000) + "]}}"),
+       "invalid args `request` for command `c`: the message is nested deeper than 32 levels"},
       {message(nested(32)), "invalid args `args` for command `c`: the message is nested deeper than 32 levels"},
       {message("5"), "invalid args `args` for command `c`: expected an object"},
       {message(nested(31)), "invalid args `args` for command `c`: expected an object"},

@@ -127,6 +127,22 @@ TEST(CheckReply, AnythingMalformedIsAnError) {
   }
 }
 
+TEST(CheckReply, AReplyNestedTooDeepIsMalformed) {
+  // The offer of a newer version with a further key nested `levels` deep.
+  const auto nested = [](std::size_t levels) {
+    const std::string body = offer("0.1.5").dump();
+    return body.substr(0, body.size() - 1) + R"(,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const auto within = parse_check_reply(200, nested(63), current);
+  ASSERT_TRUE(within.has_value()) << within.error().message;
+  EXPECT_TRUE(within->has_value());
+
+  const auto deep = parse_check_reply(200, nested(60000), current);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().code, "invalid_input");
+  EXPECT_EQ(deep.error().message, "更新服务器的答复无效：嵌套超过 64 层");
+}
+
 TEST(CheckReply, Rfc3339Dates) {
   for (const char* good : {"2026-12-01T08:00:00Z", "2026-12-01t08:00:00z", "2026-12-01T16:00:00+08:00",
                            "2026-12-01T08:00:00.123Z", "2026-06-30T23:59:60-05:30"}) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_read.hpp"
 #include "shell/updater/endpoint.hpp"
 
 namespace zorv::updater {
@@ -82,6 +83,11 @@ Result<std::optional<ReleaseOffer>> parse_check_reply(long status, std::string_v
   if (status == 204) return std::optional<ReleaseOffer>{};
   if (status != 200) {
     return fail(AppError::new_("network_unreachable", "connect", "更新服务器答复了状态 " + std::to_string(status), true));
+  }
+  // A reply nested deeper than any real one is refused before a value is
+  // built: the offer's value is copied and written out again later.
+  if (json_nests_deeper_than(body)) {
+    return fail(malformed("嵌套超过 " + std::to_string(max_json_depth) + " 层"));
   }
   auto reply = parse_unique_keys(body);
   if (!reply || !reply->is_object()) return fail(malformed("不是 JSON 对象"));

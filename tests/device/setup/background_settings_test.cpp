@@ -188,6 +188,9 @@ TEST_F(SettingRecords, LoadingRules) {
   const AppError other_phone = validation_error("后台设置恢复记录与当前系统不一致，已停止修改");
   for (const Row& r : {
            Row{"any_order_extra_key", R"({"original":{"RUN_IN_BACKGROUND":"deny"},"x":1,"fingerprint":"fp/1","identity":"abc"})", {}},
+           Row{"nested_too_deep", R"({"x":)" + std::string(60000, '[') + std::string(60000, ']') +
+                                      R"(,"original":{"RUN_IN_BACKGROUND":"deny"},"fingerprint":"fp/1","identity":"abc"})",
+               broken},
            Row{"repeated_key", R"({"identity":"abc","identity":"abc","fingerprint":"fp/1","original":{}})", broken},
            Row{"missing_original", R"({"identity":"abc","fingerprint":"fp/1"})", broken},
            Row{"original_value_number", R"({"identity":"abc","fingerprint":"fp/1","original":{"RUN_IN_BACKGROUND":1}})", broken},
