@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test, vi } from 'vitest'
+import { afterEach, describe, expect, test } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import SetupPanel from '../../src/components/SetupPanel.vue'
 import type { SetupInspection } from '../../src/types'
