@@ -57,6 +57,7 @@ struct Language {
   const char* all_done;
   const char* applied;
   const char* restored;
+  const char* opened;
   const char* lost_tag;
   const char* lost_counter;
   const char* read_ok;
@@ -68,6 +69,7 @@ const Language chinese{"zh",
                        "3 / 3 自动项已完成",
                        "可自动处理项已逐项回读。请继续完成第 4 项手机操作，再测试虚拟机。",
                        "该项已恢复到此电脑保存的原值，并已回读确认。",
+                       "已在手机打开 ZORV+ 应用信息，请在手机上继续。",
                        "连接未确认 · 请重新检测",
                        "状态未确认",
                        "本次读取成功"};
@@ -77,6 +79,7 @@ const Language english{"en",
                        "3 / 3 automatic items done",
                        "Every automatic item was read back. Now complete item 4 on the phone, then test the virtual machine.",
                        "The item was restored to the original value saved on this computer and confirmed by readback.",
+                       "ZORV+ App info is open on the phone. Continue on the phone.",
                        "Connection not confirmed · Check again",
                        "State not confirmed",
                        "Read successfully"};
@@ -163,6 +166,8 @@ TEST_P(PhoneRoad, PlugOpenApplyRestoreUnplug) {
 
   page.click(row(usb_serial));
   page.wait_for(tid("setup-panel"));
+  // The pressed row has gone with step 1: the focus goes to the checklist.
+  page.wait_focus("setup-panel");
   page.wait_text(tid("status-tag"), l.read_ok);
   EXPECT_EQ(page.text(tid("device-model")), "SM-A525F");
   EXPECT_EQ(page.count(tid("detail-method")), 1);
@@ -175,6 +180,11 @@ TEST_P(PhoneRoad, PlugOpenApplyRestoreUnplug) {
   page.click(tid("setup-consent"));
   page.click(tid("setup-apply-all"));
   page.wait_text(tid("setup-message"), l.applied, 30s);
+  // From here on the window has its smallest size (the screenshots' last).
+  // The result comes into sight below the list, and takes the focus from
+  // the apply button, which stays disabled.
+  page.wait_in_view(tid("setup-message"));
+  page.wait_focus("setup-message");
   EXPECT_EQ(page.text(tid("setup-counter")), l.all_done);
   for (const char* item : {"system", "battery", "background"}) {
     EXPECT_NE(status_class(item).find("done"), std::string::npos) << item << ": " << status_class(item);
@@ -189,9 +199,17 @@ TEST_P(PhoneRoad, PlugOpenApplyRestoreUnplug) {
   // Restoring the background item puts the phone's value back.
   page.click(tid("setup-item-background", " " + tid("setup-restore")));
   page.wait_text(tid("setup-message"), l.restored, 30s);
+  page.wait_in_view(tid("setup-message"));
+  page.wait_focus("setup-message");
   EXPECT_EQ(phone(0)["appops"]["com.zorv.plus"]["RUN_IN_BACKGROUND"], "ignore");
   EXPECT_EQ(phone(0)["deviceidle"], applied["deviceidle"]) << "the other items stay applied";
   EXPECT_EQ(status_class("background").find("done"), std::string::npos);
+
+  // Opening the app's settings on the phone reports in the same line.
+  page.click(tid("setup-app-settings"));
+  page.wait_text(tid("setup-message"), l.opened, 30s);
+  page.wait_in_view(tid("setup-message"));
+  page.wait_focus("setup-message");
 
   // Unplugged on step 2: the next poll marks the connection lost.
   update_state(state_path(), [](json& s) { s["phones"][0]["usb_serial"] = nullptr; });
@@ -219,6 +237,9 @@ TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
   page.type("#pairing-code", "123456");
   page.click(tid("pair-submit"));
   page.wait_text(tid("info-banner"), "配对成功，已确认设备在线。请选择设备继续。", 30s);
+  // The pairing form has gone: the focus goes to the panel, the banner is in sight.
+  page.wait_in_view(tid("info-banner"));
+  page.wait_focus("operation-panel");
   page.wait_for(row(paired_serial));
   EXPECT_EQ(page.text(row(paired_serial) + " .status"), "已连接\n选择并检查 →");
   EXPECT_EQ(page.count(tid("connect-form")), 1) << "the panel moves on to connecting";
@@ -242,6 +263,8 @@ TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
   page.click(tid("usb-wifi-submit"));
   page.wait_until("document.querySelector('[data-testid=\"info-banner\"]')?.innerText.startsWith('Wi-Fi ADB 已连接')", 30s,
                   "the Wi-Fi banner");
+  page.wait_in_view(tid("info-banner"));
+  page.wait_focus("operation-panel");
   EXPECT_EQ(session_->execute(
                 "return document.querySelector('[data-testid=\"mode-wireless\"]').classList.contains('selected');"),
             true);

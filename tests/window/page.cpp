@@ -115,6 +115,52 @@ void Page::wait_idle(std::chrono::milliseconds timeout) {
   wait_until("document.querySelector('[aria-busy=\"true\"]') === null", timeout, "the page to be idle");
 }
 
+namespace {
+
+// The first match's box and the part of the viewport that its scrolling
+// areas leave visible, and whether the one lies inside the other.
+std::string view_probe(const std::string& css) {
+  return "(() => { const e = " + query(css) +
+         "; if (!e) return {inside: false, missing: true};"
+         "const r = e.getBoundingClientRect();"
+         "const v = {top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth};"
+         "for (let p = e.parentElement; p; p = p.parentElement) {"
+         "  const s = getComputedStyle(p);"
+         "  if ((s.overflowX + ' ' + s.overflowY).match(/auto|scroll|hidden|clip/)) {"
+         "    const c = p.getBoundingClientRect();"
+         "    v.top = Math.max(v.top, c.top); v.left = Math.max(v.left, c.left);"
+         "    v.bottom = Math.min(v.bottom, c.bottom); v.right = Math.min(v.right, c.right); } }"
+         "const inside = r.height > 0 && r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 &&"
+         "  r.left >= v.left - 0.5 && r.right <= v.right + 0.5;"
+         "return {inside, box: [r.left, r.top, r.right, r.bottom].map(Math.round),"
+         "  visible: [v.left, v.top, v.right, v.bottom].map(Math.round)}; })()";
+}
+
+}  // namespace
+
+void Page::wait_in_view(const std::string& css, std::chrono::milliseconds timeout) {
+  try {
+    wait_until(view_probe(css) + ".inside", timeout, css + " in view");
+  } catch (const std::exception&) {
+    throw std::runtime_error(css + " is not in view: " + s_->execute("return " + view_probe(css) + ";").dump());
+  }
+}
+
+std::string Page::focused() {
+  return s_
+      ->execute("const e = document.activeElement;"
+                "return !e ? 'body' : (e.dataset && e.dataset.testid) || e.tagName.toLowerCase();")
+      .get<std::string>();
+}
+
+void Page::wait_focus(const std::string& testid, std::chrono::milliseconds timeout) {
+  try {
+    wait_until("document.activeElement?.dataset?.testid === " + quote(testid), timeout, "the focus on " + testid);
+  } catch (const std::exception&) {
+    throw std::runtime_error("the focus is on " + focused() + ", not on " + testid);
+  }
+}
+
 bool Page::dialog_open(const std::string& testid) {
   return s_->execute("const d = document.querySelector(arguments[0]); return !!d && d.open;", json::array({tid(testid)}))
       .get<bool>();

@@ -52,6 +52,15 @@ class Page {
   // Waits until no phone operation runs (the operation panel or the
   // checklist is no longer marked busy).
   void wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the first match's box lies whole inside the window's
+  // viewport and inside the visible part of every scrolling area around it;
+  // the error names its box and the visible area.
+  void wait_in_view(const std::string& css, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The element that has the keyboard focus: its data-testid, else its tag
+  // name in lower case ("body" when the focus is nowhere).
+  std::string focused();
+  // Waits until the element with this data-testid has the focus.
+  void wait_focus(const std::string& testid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Whether the <dialog> with this test id is shown.
   bool dialog_open(const std::string& testid);
   void wait_dialog(const std::string& testid, bool open, std::chrono::milliseconds timeout = std::chrono::seconds(15));

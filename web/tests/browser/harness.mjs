@@ -65,6 +65,29 @@ export async function openPage(browser, options) {
   return opened
 }
 
+// Whether the element's box lies inside the viewport and inside the visible
+// part of every scrolling area around it; else its box and that part.
+async function inView(page, testid) {
+  return page.getByTestId(testid).evaluate((element) => {
+    const r = element.getBoundingClientRect()
+    const v = { top: 0, left: 0, bottom: innerHeight, right: innerWidth }
+    for (let p = element.parentElement; p; p = p.parentElement) {
+      const s = getComputedStyle(p)
+      if (/auto|scroll|hidden|clip/.test(`${s.overflowX} ${s.overflowY}`)) {
+        const c = p.getBoundingClientRect()
+        v.top = Math.max(v.top, c.top)
+        v.left = Math.max(v.left, c.left)
+        v.bottom = Math.min(v.bottom, c.bottom)
+        v.right = Math.min(v.right, c.right)
+      }
+    }
+    const inside = r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5 && r.left >= v.left - 0.5 && r.right <= v.right + 0.5
+    return inside || JSON.stringify({ box: [r.left, r.top, r.right, r.bottom], visible: v })
+  })
+}
+
+const focusedTestid = (page) => page.evaluate(() => document.activeElement?.dataset?.testid ?? document.activeElement?.tagName)
+
 async function violations(page) {
   return page.evaluate(() => window.__CSP_VIOLATIONS__)
 }
@@ -202,12 +225,18 @@ export function defineDesktopSuite(language, locale) {
       await page.setViewportSize({ width: 1120, height: 800 })
       await page.getByTestId('device-row').click()
       await page.getByTestId('setup-panel').waitFor()
+      // the pressed row went with step 1: the focus is on the checklist
+      assert.equal(await focusedTestid(page), 'setup-panel')
       if (language === 'en') assert.deepEqual(cjkLines(await visibleTexts(page)), [], 'step 2 before applying')
       for (const [width, height] of SIZES) await shot(page, `desktop-step2-${language}`, width, height)
       await page.setViewportSize({ width: 1120, height: 800 })
       await page.getByTestId('setup-consent').check()
       await page.getByTestId('setup-apply-all').click()
       await page.getByTestId('setup-message').waitFor()
+      // below the list, the result is brought into view and takes the focus
+      // from the apply button, which stays disabled
+      assert.equal(await inView(page, 'setup-message'), true)
+      assert.equal(await focusedTestid(page), 'setup-message')
       const counter = await page.getByTestId('setup-counter').innerText()
       assert.equal(counter, language === 'en' ? '3 / 3 automatic items done' : '3 / 3 自动项已完成')
       if (language === 'en') assert.deepEqual(cjkLines(await visibleTexts(page)), [], 'step 2 after applying')

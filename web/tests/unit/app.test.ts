@@ -616,3 +616,84 @@ describe('device details', () => {
     expect(byId('error-banner').text()).toContain('设备离线，请重新连接（offline / inspect）')
   })
 })
+
+describe('the outcome in sight and the focus', () => {
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset?.testid ?? document.activeElement?.tagName
+
+  function watchScrolls(): string[] {
+    const scrolled: string[] = []
+    const original = HTMLElement.prototype.scrollIntoView
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement, options?: ScrollIntoViewOptions | boolean) {
+      if (typeof options === 'object' && options.block === 'nearest') scrolled.push(String(this.dataset.testid))
+    }
+    onTestFinished(() => {
+      HTMLElement.prototype.scrollIntoView = original
+    })
+    return scrolled
+  }
+
+  test.each([
+    ['a read checklist', () => setup(), 'setup-panel', 'step-device'],
+    [
+      'a failed inspection',
+      () => {
+        throw { message: '手机已离线', code: 'offline', stage: 'inspect' }
+      },
+      'operation-panel',
+      'error-banner',
+    ],
+  ])('a pressed phone row, then %s: the focus waits on the panel, then goes to the step shown', async (_name, reply, after, shown) => {
+    const scrolled = watchScrolls()
+    const held = deferred<void>()
+    await mountApp({
+      device_action: deviceHandler({
+        devices: () => [usbPhone],
+        connection_status: () => [usbPhone],
+        inspect_setup: async () => {
+          await held.promise
+          return reply()
+        },
+      }),
+    })
+    await byId('refresh-devices').trigger('click')
+    await tick()
+    const pressed = byId('device-row').element as HTMLButtonElement
+    pressed.focus()
+    await byId('device-row').trigger('click')
+    await tick()
+    expect(pressed.disabled).toBe(true)
+    expect(focused()).toBe('operation-panel')
+    held.resolve()
+    await tick()
+    expect(byId(shown).exists()).toBe(true)
+    expect(focused()).toBe(after)
+    if (shown === 'error-banner') expect(scrolled).toContain('error-banner')
+  })
+
+  test('a pairing whose form goes leaves the focus on the panel and the banner in view', async () => {
+    const scrolled = watchScrolls()
+    await mountApp({
+      device_action: deviceHandler({ pair: () => ({ paired: true, connected: true, candidates: [], connection_error: null }) }),
+    })
+    await byId('mode-wireless').trigger('click')
+    await byId('manual-toggle').trigger('click')
+    await byId('pairing-address').setValue('192.168.1.106:37123')
+    await byId('pairing-code').setValue('123456')
+    ;(byId('pair-submit').element as HTMLElement).focus()
+    await byId('pair-form').trigger('submit')
+    await tick()
+    expect(byId('pair-form').exists()).toBe(false)
+    expect(focused()).toBe('operation-panel')
+    expect(scrolled).toContain('info-banner')
+  })
+
+  test('an operation leaves a focus that is still on a usable control where it is', async () => {
+    await mountApp()
+    const help = byId('help-button').element as HTMLElement
+    help.focus()
+    await byId('refresh-devices').trigger('click')
+    await tick()
+    expect(byId('info-banner').exists()).toBe(true)
+    expect(document.activeElement).toBe(help)
+  })
+})

@@ -237,6 +237,90 @@ describe('restore and the other operations', () => {
   })
 })
 
+describe('the result in sight and the focus', () => {
+  // Which elements were scrolled into view, and how.
+  function watchScrolls() {
+    const scrolled: Array<[string | undefined, unknown]> = []
+    const original = HTMLElement.prototype.scrollIntoView
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement, options?: unknown) {
+      scrolled.push([this.dataset.testid, options])
+    }
+    return { scrolled, restore: () => (HTMLElement.prototype.scrollIntoView = original) }
+  }
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset?.testid ?? document.activeElement?.tagName
+
+  test.each([
+    ['apply all, whose button stays disabled', 'setup-apply-all'],
+    ['a restore whose button goes with the item', 'setup-restore'],
+    ['opening the app settings', 'setup-app-settings'],
+  ])('%s: the message line comes into view and takes the focus', async (_name, button) => {
+    const scrolls = watchScrolls()
+    try {
+      const initial = setup({ sdk: 33, android: '13' }, [item('system'), item('battery', { can_restore: true }), item('background')])
+      const after = setup({ sdk: 33, android: '13' }, [item('system'), item('battery'), item('background')])
+      const held = deferred<unknown>()
+      mountPanel(initial, { setup_item: () => held.promise, open_app_settings: () => held.promise })
+      await byId('setup-guide-toggle').trigger('click')
+      if (button === 'setup-apply-all') await byId('setup-consent').setValue(true)
+      const pressed = byId(button).element as HTMLButtonElement
+      pressed.focus()
+      await byId(button).trigger('click')
+      await flush()
+      // While it runs the focus waits on the panel, which is marked busy.
+      expect(pressed.disabled).toBe(true)
+      expect(focused()).toBe('setup-panel')
+      held.resolve(after)
+      await flush(10)
+      expect(byId('setup-message').exists()).toBe(true)
+      expect(focused()).toBe('setup-message')
+      expect(scrolls.scrolled).toContainEqual(['setup-message', { block: 'nearest', inline: 'nearest' }])
+    } finally {
+      scrolls.restore()
+    }
+  })
+
+  test('a failed restore brings the failure under its item into view and focuses it', async () => {
+    const scrolls = watchScrolls()
+    try {
+      const initial = setup({}, [item('system'), item('battery', { can_restore: true }), item('background')])
+      mountPanel(initial, {
+        setup_item: () => {
+          throw { code: 'backup_conflict', stage: 'validation', message: '恢复记录不可用' }
+        },
+        inspect_setup: () => initial,
+      })
+      const restore = row('battery').find('[data-testid="setup-restore"]')
+      ;(restore.element as HTMLElement).focus()
+      await restore.trigger('click')
+      await flush(10)
+      expect(focused()).toBe('setup-failure')
+      expect(document.activeElement?.textContent?.trim()).toBe('恢复记录不可用')
+      expect(scrolls.scrolled).toContainEqual(['setup-failure', { block: 'nearest', inline: 'nearest' }])
+    } finally {
+      scrolls.restore()
+    }
+  })
+
+  test('a focus the person moved elsewhere meanwhile stays where it is', async () => {
+    const held = deferred<unknown>()
+    const initial = setup({ sdk: 33, android: '13' }, [item('system'), item('battery'), item('background')])
+    mountPanel(initial, { setup_item: () => held.promise })
+    await applyAllStarted()
+    const toggle = byId('setup-guide-toggle').element as HTMLElement
+    toggle.focus()
+    held.resolve(initial)
+    await flush(10)
+    expect(byId('setup-message').exists()).toBe(true)
+    expect(document.activeElement).toBe(toggle)
+  })
+
+  async function applyAllStarted() {
+    await byId('setup-consent').setValue(true)
+    await byId('setup-apply-all').trigger('click')
+    await flush()
+  }
+})
+
 describe('counter, lost state and tips', () => {
   test('API 37 unsupported leaves the system item out of the counter; API 30 counts it', async () => {
     mountPanel(setup({ sdk: 37, strategy: 'unsupported' }, [item('system', { status: 'unsupported', can_apply: false }), item('battery', { status: 'done' }), item('background')]))
