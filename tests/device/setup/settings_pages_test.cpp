@@ -14,7 +14,7 @@ using nlohmann::json;
 
 constexpr const char* serial = test::sample_serial;
 
-using Opener = Result<void> (*)(const Runtime&, const Inspection&);
+using Opener = Result<void> (*)(const Runtime&, AdbContext&, const Inspection&);
 
 struct Page {
   const char* name;
@@ -39,14 +39,15 @@ bool sent_am(const test::FakePhone& phone) {
 }
 
 TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
+  AdbContext ctx;
   for (const auto& page : pages) {
     SCOPED_TRACE(page.name);
     test::FakePhone phone;
     auto rt = phone.runtime();
-    auto expected = inspect_device(*rt, serial);
+    auto expected = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(expected.has_value());
     phone.clear_calls();
-    auto got = page.open(*rt, *expected);
+    auto got = page.open(*rt, ctx, *expected);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     const auto calls = phone.calls();
     ASSERT_EQ(calls.size(), 10u);  // inspection, pm path, am start
@@ -56,23 +57,24 @@ TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
 }
 
 TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
+  AdbContext ctx;
   for (const auto& page : pages) {
     SCOPED_TRACE(page.name);
     test::FakePhone phone;
     auto rt = phone.runtime();
-    auto expected = inspect_device(*rt, serial);
+    auto expected = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(expected.has_value());
 
     Inspection other = *expected;
     other.identity = "9A281FFBA005NE";
-    auto got = page.open(*rt, other);
+    auto got = page.open(*rt, ctx, other);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
 
     json s = phone.state();
     s["phones"][0]["packages"] = json::object();
     phone.set_state(s);
-    got = page.open(*rt, *expected);
+    got = page.open(*rt, ctx, *expected);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("未安装 ZORV+，已停止操作"));
     EXPECT_FALSE(sent_am(phone));
@@ -80,13 +82,14 @@ TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
 }
 
 TEST(SettingsPages, WhatAmPrintsIsNotExamined) {
+  AdbContext ctx;
   json s = test::sample_state();
   s["faults"] = json::array({{{"when", {"am"}}, {"stdout", "Warning: Activity not started, intent has been delivered"}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  auto expected = inspect_device(*rt, serial);
+  auto expected = inspect_device(*rt, ctx, serial);
   ASSERT_TRUE(expected.has_value());
-  EXPECT_TRUE(open_developer_settings(*rt, *expected).has_value());
+  EXPECT_TRUE(open_developer_settings(*rt, ctx, *expected).has_value());
 }
 
 }  // namespace
