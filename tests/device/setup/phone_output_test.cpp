@@ -44,19 +44,27 @@ TEST(PhoneOutput, PackageNamesInTheAllowListAreNotAdbsWords) {
     auto rt = phone.runtime();
 
     auto inspected = inspect_setup(*rt, ctx, serial);
-    ASSERT_TRUE(inspected.has_value()) << inspected.error().code;
-    ASSERT_NE(item_of(*inspected, "battery"), nullptr);
+    if (!inspected || !item_of(*inspected, "battery")) {
+      ADD_FAILURE() << "no battery item";
+      continue;
+    }
     EXPECT_EQ(item_of(*inspected, "battery")->status, "pending") << item_of(*inspected, "battery")->detail;
     EXPECT_TRUE(item_of(*inspected, "battery")->can_apply);
 
     const Inspection expected = test::inspect_or_fail(*rt);
     auto applied = setup_item(*rt, ctx, expected, "battery", false);
-    ASSERT_TRUE(applied.has_value()) << applied.error().code << " " << applied.error().message;
+    if (!applied) {
+      ADD_FAILURE() << "apply: " << applied.error().code << " " << applied.error().message;
+      continue;
+    }
     EXPECT_EQ(item_of(*applied, "battery")->status, "done") << item_of(*applied, "battery")->detail;
     EXPECT_TRUE(allow_list_holds_app(phone));
 
     auto restored = setup_item(*rt, ctx, expected, "battery", true);
-    ASSERT_TRUE(restored.has_value()) << restored.error().code << " " << restored.error().message;
+    if (!restored) {
+      ADD_FAILURE() << "restore: " << restored.error().code << " " << restored.error().message;
+      continue;
+    }
     EXPECT_EQ(item_of(*restored, "battery")->status, "pending") << item_of(*restored, "battery")->detail;
     EXPECT_FALSE(allow_list_holds_app(phone));
     EXPECT_TRUE(fs::exists(setting_backup_path(*rt, serial, "battery")));
@@ -125,7 +133,10 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
     phone.clear_calls();
 
     const auto error = row.run(*rt, expected);
-    ASSERT_TRUE(error.has_value()) << "succeeded";
+    if (!error) {
+      ADD_FAILURE() << "succeeded";
+      continue;
+    }
     EXPECT_EQ(error->code, "offline") << error->message;
     EXPECT_EQ(error->message, "设备离线，请重新连接");
     EXPECT_EQ(error->stage, row.stage);
