@@ -37,10 +37,11 @@ std::filesystem::path state_dir() {
 }
 
 void BM_RunAdb(benchmark::State& state) {
+  zorv::AdbContext ctx;
   auto dir = state_dir();
   auto rt = zorv::Runtime::new_(fake_adb, dir / "data");
   for (auto _ : state) {
-    auto out = zorv::run_adb(*rt, list_args);
+    auto out = zorv::run_adb(*rt, ctx, list_args);
     if (!out) state.SkipWithError(out.error().message.c_str());
     benchmark::DoNotOptimize(out);
   }

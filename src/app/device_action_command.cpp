@@ -41,26 +41,26 @@ std::expected<Request, json> read_request(const std::shared_ptr<Runtime>& rt, co
 // The stage of an action's first adb call.
 std::string_view first_stage(const Request& request) { return adb_stage(first_adb_call(request)); }
 
-// `stop` tells, once the action has run, whether its call was dropped
+// `ctx.stop()` tells, once the action has run, whether its call was dropped
 // meanwhile: such a call is answered to nobody and leaves no entry.
-shell::CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, const std::stop_token& stop) {
+shell::CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const json& args, AdbContext& ctx) {
   auto request = read_request(rt, args);
   if (!request) return std::unexpected(request.error());
 
   // The connection poll leaves no entry.
   if (std::holds_alternative<request::ConnectionStatus>(request->body)) {
-    auto devices = execute_request(*rt, std::move(*request));
+    auto devices = execute_request(*rt, ctx, std::move(*request));
     if (!devices) return std::unexpected(AppError::to_json(devices.error()));
     return std::move(*devices);
   }
 
   const std::string operation(journal_operation(*request));
   const auto start = now(*rt);
-  auto result = run_request(*rt, std::move(*request));
+  auto result = run_request(*rt, ctx, std::move(*request));
   const auto elapsed = now(*rt) - start;
   const auto duration_ms =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  if (stop.stop_requested()) {
+  if (ctx.stop().stop_requested()) {
     if (!result) return std::unexpected(AppError::to_json(result.error()));
     return std::move(result->value);
   }
@@ -79,8 +79,8 @@ shell::CommandReply run_device_action(const std::shared_ptr<Runtime>& rt, const 
 
 shell::CommandReply device_action(const std::shared_ptr<Runtime>& rt, const json& args, std::stop_token stop,
                            std::optional<std::chrono::steady_clock::time_point> first_call_by) {
-  AdbCancelScope scope(stop, first_call_by);
-  return run_device_action(rt, args, stop);
+  AdbContext ctx(std::move(stop), first_call_by);
+  return run_device_action(rt, args, ctx);
 }
 
 shell::CommandReply device_action_expired(const std::shared_ptr<Runtime>& rt, const json& args,

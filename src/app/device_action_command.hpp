@@ -22,7 +22,7 @@ class Runtime;
 // children are killed, its pauses end and it unwinds at once; a dropped call
 // writes no journal entry. Without a token the call cannot be dropped.
 // With `first_call_by`, the action's first adb call ends by then (see
-// AdbCancelScope): the call's limit counts from when the page made it. The
+// AdbContext): the call's limit counts from when the page made it. The
 // journal entry's duration is timed with the Runtime's action clock.
 shell::CommandReply device_action(const std::shared_ptr<Runtime>& rt, const nlohmann::json& args,
                            std::stop_token stop = {},

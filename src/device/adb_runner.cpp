@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "device/adb_parsers.hpp"
 #include "base/text.hpp"
@@ -11,51 +12,40 @@
 namespace zorv {
 namespace {
 
-thread_local std::stop_token current_stop;
-thread_local std::optional<std::chrono::steady_clock::time_point> first_call_by;
-
 AppError runner_error(std::string_view code, std::string_view stage, std::string_view message, bool retryable) {
   return AppError::new_(code, stage, message, retryable);
 }
 
 }  // namespace
 
-AdbCancelScope::AdbCancelScope(std::stop_token token, std::optional<std::chrono::steady_clock::time_point> by)
-    : previous_(std::move(current_stop)), previous_first_call_by_(first_call_by) {
-  current_stop = std::move(token);
-  first_call_by = by;
-}
+AdbContext::AdbContext(std::stop_token stop, std::optional<TimePoint> first_call_by)
+    : stop_(std::move(stop)), first_call_by_(first_call_by) {}
 
-AdbCancelScope::~AdbCancelScope() {
-  current_stop = std::move(previous_);
-  first_call_by = previous_first_call_by_;
-}
+std::optional<AdbContext::TimePoint> AdbContext::take_first_call_by() { return std::exchange(first_call_by_, std::nullopt); }
 
 AppError adb_timeout_error(std::string_view stage) {
   return runner_error("adb_timeout", stage, "操作超时，请检查手机、网络和端口后重试", true);
 }
 
-std::stop_token adb_cancel_token() { return current_stop; }
-
-void adb_pause(std::chrono::milliseconds duration) {
+void adb_pause(const AdbContext& ctx, std::chrono::milliseconds duration) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
-  wake.wait_for(lock, current_stop, duration, [] { return false; });
+  wake.wait_for(lock, ctx.stop(), duration, [] { return false; });
 }
 
 namespace {
 
-Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
+Result<AdbRun> run_to_completion(const Runtime& rt, AdbContext& ctx, const ArgList& args,
+                                 const std::optional<std::string>& input) {
   const std::string_view stage = adb_stage(args);
   platform::ChildSpec job;
   job.executable = rt.adb_path();
   job.args = args;
   if (input) job.input = *input + "\n";
   job.timeout = rt.timeout();
-  if (first_call_by) {
+  if (const auto first_call_by = ctx.take_first_call_by()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_call_by - std::chrono::steady_clock::now());
-    first_call_by.reset();
     if (left <= std::chrono::milliseconds::zero()) return fail(adb_timeout_error(stage));
     job.timeout = std::min(job.timeout, left);
   }
@@ -63,14 +53,14 @@ Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const s
   job.stderr_limit = 65536;
   job.chunk = 8192;
 
-  // The child ends when this thread's call is dropped or when the program
+  // The child ends when the action's call is dropped or when the program
   // exits; the exit waits for the count to fall, so it is held until
   // run_child has reaped the child.
   AdbCalls& calls = rt.adb_calls();
   AdbCalls::Running running(calls);
   std::stop_source either;
   std::stop_callback on_exit(calls.token(), [&either] { either.request_stop(); });
-  std::stop_callback on_drop(current_stop, [&either] { either.request_stop(); });
+  std::stop_callback on_drop(ctx.stop(), [&either] { either.request_stop(); });
   job.stop = either.get_token();
 
   auto run = platform::run_child(job);
@@ -96,21 +86,22 @@ Result<AdbRun> run_to_completion(const Runtime& rt, const ArgList& args, const s
 
 }  // namespace
 
-Result<AdbRun> run_adb_unclassified(const Runtime& rt, const ArgList& args) {
-  return run_to_completion(rt, args, std::nullopt);
+Result<AdbRun> run_adb_unclassified(const Runtime& rt, AdbContext& ctx, const ArgList& args) {
+  return run_to_completion(rt, ctx, args, std::nullopt);
 }
 
-Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input) {
-  auto run = run_to_completion(rt, args, input);
+Result<std::string> run_adb(const Runtime& rt, AdbContext& ctx, const ArgList& args,
+                            const std::optional<std::string>& input) {
+  auto run = run_to_completion(rt, ctx, args, input);
   if (!run) return fail(run.error());
   return classify_adb_output(args, run->exit_code, run->out, run->err);
 }
 
-Result<std::string> run_shell(const Runtime& rt, std::string_view serial, const ArgList& args) {
+Result<std::string> run_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args) {
   if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
   ArgList full{"-s", std::string(serial), "shell"};
   full.insert(full.end(), args.begin(), args.end());
-  return run_adb(rt, full);
+  return run_adb(rt, ctx, full);
 }
 
 }  // namespace zorv

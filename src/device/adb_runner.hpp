@@ -17,12 +17,47 @@
 namespace zorv {
 
 
+
+// What stops an action's adb calls and when the first of them must end. The
+// command that runs an action makes one and hands it to every adb call and
+// pause the action makes, on whichever thread it makes them, one call after
+// another. It outlives those calls.
+//
+// Once `stop` is requested, every adb call made with this context is
+// abandoned, its child killed, and its pauses end.
+//
+// With `first_call_by`, the first adb call made with this context ends by then
+// at the latest (with adb_timeout, without a child once the moment has
+// passed): a call that waited for a thread has spent that wait from its first
+// adb call's limit. Later calls have the runtime's whole limit each.
+class AdbContext {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Never stopped, and every call has the runtime's whole limit.
+  AdbContext() = default;
+  explicit AdbContext(std::stop_token stop, std::optional<TimePoint> first_call_by = std::nullopt);
+  AdbContext(const AdbContext&) = delete;
+  AdbContext& operator=(const AdbContext&) = delete;
+
+  // What stops the calls, for waits of an action that are not adb calls.
+  const std::stop_token& stop() const { return stop_; }
+
+  // The first call's end, given once: to the first call that asks.
+  std::optional<TimePoint> take_first_call_by();
+
+ private:
+  std::stop_token stop_;
+  std::optional<TimePoint> first_call_by_;
+};
+
 // Blocks the calling worker thread until the child is done (or killed at the
-// deadline). Returns adb's trimmed standard output.
-Result<std::string> run_adb(const Runtime& rt, const ArgList& args, const std::optional<std::string>& input = std::nullopt);
+// deadline, or when `ctx` is stopped). Returns adb's trimmed standard output.
+Result<std::string> run_adb(const Runtime& rt, AdbContext& ctx, const ArgList& args,
+                            const std::optional<std::string>& input = std::nullopt);
 
 // run_adb with "-s", serial, "shell" ahead of args; the serial is checked first.
-Result<std::string> run_shell(const Runtime& rt, std::string_view serial, const ArgList& args);
+Result<std::string> run_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args);
 
 // A run that completed, before classification: for the few shell commands
 // whose exit code is itself the answer (`pm path` exits 1 for a missing
@@ -32,38 +67,12 @@ struct AdbRun {
   std::string out;
   std::string err;
 };
-Result<AdbRun> run_adb_unclassified(const Runtime& rt, const ArgList& args);
-
-// While one of these lives on a thread, every adb call made on that thread
-// is abandoned, its child killed, as soon as `token` is stopped. Scopes nest;
-// the innermost one counts.
-//
-// With `first_call_by`, the first adb call made in the scope ends by then at
-// the latest (with adb_timeout, without a child once the moment has passed):
-// a call that waited for a thread has spent that wait from its first adb
-// call's limit. Later calls have the runtime's whole limit each.
-class AdbCancelScope {
- public:
-  explicit AdbCancelScope(std::stop_token token,
-                          std::optional<std::chrono::steady_clock::time_point> first_call_by = std::nullopt);
-  ~AdbCancelScope();
-  AdbCancelScope(const AdbCancelScope&) = delete;
-  AdbCancelScope& operator=(const AdbCancelScope&) = delete;
-
- private:
-  std::stop_token previous_;
-  std::optional<std::chrono::steady_clock::time_point> previous_first_call_by_;
-};
+Result<AdbRun> run_adb_unclassified(const Runtime& rt, AdbContext& ctx, const ArgList& args);
 
 // The error of an adb call that reached its limit at `stage`.
 AppError adb_timeout_error(std::string_view stage);
 
-// The stop of the innermost cancel scope on this thread (none outside one),
-// for waits of an action that are not adb calls.
-std::stop_token adb_cancel_token();
-
-// A fixed pause between adb calls; ends early when the thread's cancel scope
-// is stopped.
-void adb_pause(std::chrono::milliseconds duration);
+// A fixed pause between adb calls; ends early when `ctx` is stopped.
+void adb_pause(const AdbContext& ctx, std::chrono::milliseconds duration);
 
 }  // namespace zorv

@@ -45,8 +45,8 @@ std::string archive_name(std::chrono::system_clock::time_point when, const std::
   return std::to_string(ns > 0 ? static_cast<unsigned long long>(ns) : 0ULL) + "-" + source.filename().string();
 }
 
-Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected) {
-  auto fresh = inspect_device(rt, expected.serial);
+Result<Inspection> archive_backup(const Runtime& rt, AdbContext& ctx, const Inspection& expected) {
+  auto fresh = inspect_device(rt, ctx, expected.serial);
   if (!fresh) return fail(fresh.error());
   if (fresh->identity != expected.identity || fresh->fingerprint != expected.fingerprint ||
       fresh->value != expected.value || fresh->backup_status != expected.backup_status) {
@@ -62,7 +62,7 @@ Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected)
   for (const auto& source : {backup_path(rt, fresh->identity), backup_pending_path(rt, fresh->identity)}) {
     if (auto moved = archive_file(rt, source, folder); !moved) return fail(moved.error());
   }
-  return inspect_device(rt, expected.serial);
+  return inspect_device(rt, ctx, expected.serial);
 }
 
 }  // namespace zorv

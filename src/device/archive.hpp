@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "device/adb_runner.hpp"
 #include "device/inspection_record.hpp"
 #include "device/runtime.hpp"
 
@@ -18,6 +19,6 @@ std::string archive_name(std::chrono::system_clock::time_point now, const std::f
 // Re-inspects, checks the phone still matches `expected` and that its record
 // needs archiving, moves the files and returns a fresh inspection. The archive
 // names come from the Runtime's archive clock.
-Result<Inspection> archive_backup(const Runtime& rt, const Inspection& expected);
+Result<Inspection> archive_backup(const Runtime& rt, AdbContext& ctx, const Inspection& expected);
 
 }  // namespace zorv

@@ -18,8 +18,8 @@ ArgList phantom_write_command(std::string_view strategy, std::string_view desire
   return args;
 }
 
-Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected, bool restore) {
-  auto inspected = inspect_device(rt, expected.serial);
+Result<Inspection> change_setting(const Runtime& rt, AdbContext& ctx, const Inspection& expected, bool restore) {
+  auto inspected = inspect_device(rt, ctx, expected.serial);
   if (!inspected) return fail(inspected.error());
   const Inspection& current = *inspected;
 
@@ -64,11 +64,11 @@ Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected,
   }
 
   if (auto valid = validate_config_value(current.strategy, desired); !valid) return fail(valid.error());
-  if (auto written = run_shell(rt, expected.serial, phantom_write_command(current.strategy, desired)); !written) {
+  if (auto written = run_shell(rt, ctx, expected.serial, phantom_write_command(current.strategy, desired)); !written) {
     return fail(written.error());
   }
 
-  auto readback = inspect_device(rt, expected.serial);
+  auto readback = inspect_device(rt, ctx, expected.serial);
   if (!readback) return fail(readback.error());
   if (readback->identity != current.identity || readback->fingerprint != current.fingerprint ||
       readback->value != desired) {

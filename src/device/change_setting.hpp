@@ -15,6 +15,6 @@ ArgList phantom_write_command(std::string_view strategy, std::string_view desire
 // Checks the phone against `expected`, saves a record before the first change,
 // writes, reads back, and removes the record after a restore. Returns the
 // readback inspection (or the current one when the target is already set).
-Result<Inspection> change_setting(const Runtime& rt, const Inspection& expected, bool restore);
+Result<Inspection> change_setting(const Runtime& rt, AdbContext& ctx, const Inspection& expected, bool restore);
 
 }  // namespace zorv

@@ -34,54 +34,55 @@ Result<json> as_null(Result<void> r) {
 
 struct Arms {
   const Runtime& rt;
+  AdbContext& ctx;
 
   Result<json> operator()(request::Discover&) const {
-    auto services = discover_services(rt);
+    auto services = discover_services(rt, ctx);
     if (!services) return fail(services.error());
     return to_json(*services);
   }
   Result<json> operator()(request::Devices&) const {
-    auto devices = list_distinct_devices(rt);
+    auto devices = list_distinct_devices(rt, ctx);
     if (!devices) return fail(devices.error());
     return to_json(*devices);
   }
   Result<json> operator()(request::ConnectionStatus&) const {
-    auto devices = list_devices(rt);
+    auto devices = list_devices(rt, ctx);
     if (!devices) return fail(devices.error());
     return to_json(*devices);
   }
   Result<ActionReply> operator()(request::Pair& r) const {
-    auto paired = pair_phone(rt, r.address, r.code);
+    auto paired = pair_phone(rt, ctx, r.address, r.code);
     if (!paired) return fail(paired.error());
     return ActionReply{std::move(paired->reply), std::move(paired->connection_error)};
   }
-  Result<json> operator()(request::Connect& r) const { return as_null(connect_address(rt, r.address)); }
+  Result<json> operator()(request::Connect& r) const { return as_null(connect_address(rt, ctx, r.address)); }
   Result<json> operator()(request::UsbWifi& r) const {
-    auto address = switch_usb_to_wifi(rt, r.serial, r.address);
+    auto address = switch_usb_to_wifi(rt, ctx, r.serial, r.address);
     if (!address) return fail(address.error());
     return json(*address);
   }
 
   // Inspection, phantom-process setting, archive, checklist and phone settings
   // pages: each arm hands its fields to the action that owns them.
-  Result<json> operator()(request::InspectDevice& r) const { return as_json(inspect_device(rt, r.serial)); }
+  Result<json> operator()(request::InspectDevice& r) const { return as_json(inspect_device(rt, ctx, r.serial)); }
   Result<json> operator()(request::ChangeSetting& r) const {
-    return as_json(change_setting(rt, r.expected, r.restore));
+    return as_json(change_setting(rt, ctx, r.expected, r.restore));
   }
-  Result<json> operator()(request::ArchiveBackup& r) const { return as_json(archive_backup(rt, r.expected)); }
-  Result<json> operator()(request::InspectSetup& r) const { return as_json(inspect_setup(rt, r.serial)); }
+  Result<json> operator()(request::ArchiveBackup& r) const { return as_json(archive_backup(rt, ctx, r.expected)); }
+  Result<json> operator()(request::InspectSetup& r) const { return as_json(inspect_setup(rt, ctx, r.serial)); }
   Result<json> operator()(request::SetupItem& r) const {
-    return as_json(setup_item(rt, r.expected, r.item, r.restore));
+    return as_json(setup_item(rt, ctx, r.expected, r.item, r.restore));
   }
-  Result<json> operator()(request::OpenAppSettings& r) const { return as_null(open_app_settings(rt, r.expected)); }
+  Result<json> operator()(request::OpenAppSettings& r) const { return as_null(open_app_settings(rt, ctx, r.expected)); }
   Result<json> operator()(request::OpenDeveloperSettings& r) const {
-    return as_null(open_developer_settings(rt, r.expected));
+    return as_null(open_developer_settings(rt, ctx, r.expected));
   }
 };
 
 }  // namespace
 
-Result<ActionReply> run_request(const Runtime& rt, Request request) {
+Result<ActionReply> run_request(const Runtime& rt, AdbContext& ctx, Request request) {
   // The connection poll only lists: it runs beside any operation, without the permit.
   std::optional<OperationPermit> permit;
   if (!std::holds_alternative<request::ConnectionStatus>(request.body)) {
@@ -90,8 +91,8 @@ Result<ActionReply> run_request(const Runtime& rt, Request request) {
     permit.emplace(std::move(*acquired));
   }
   return std::visit(
-      [&rt](auto& body) -> Result<ActionReply> {
-        auto r = Arms{rt}(body);
+      [&rt, &ctx](auto& body) -> Result<ActionReply> {
+        auto r = Arms{rt, ctx}(body);
         if (!r) return fail(r.error());
         if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, ActionReply>) {
           return std::move(*r);
@@ -130,8 +131,8 @@ ArgList first_adb_call(const Request& request) {
       request.body);
 }
 
-Result<json> execute_request(const Runtime& rt, Request request) {
-  auto r = run_request(rt, std::move(request));
+Result<json> execute_request(const Runtime& rt, AdbContext& ctx, Request request) {
+  auto r = run_request(rt, ctx, std::move(request));
   if (!r) return fail(r.error());
   return std::move(r->value);
 }

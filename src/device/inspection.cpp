@@ -27,17 +27,17 @@ std::string backup_status_of(const Runtime& rt, const Inspection& phone) {
 
 ArgList first_inspection_read() { return {"getprop", "ro.product.model"}; }
 
-Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
+Result<Inspection> inspect_device(const Runtime& rt, AdbContext& ctx, std::string_view serial) {
   Inspection out;
   out.serial = std::string(serial);
 
-  auto prop = [&](const char* name) { return read_shell(rt, serial, {"getprop", name}); };
+  auto prop = [&](const char* name) { return read_shell(rt, ctx, serial, {"getprop", name}); };
   // A reading refused below may be a phone that went away during the call.
   auto refused = [&](AppError error) -> Result<Inspection> {
-    return unless_gone<Inspection>(rt, serial, "identity", fail(std::move(error)));
+    return unless_gone<Inspection>(rt, ctx, serial, "identity", fail(std::move(error)));
   };
 
-  auto model = read_shell(rt, serial, first_inspection_read());
+  auto model = read_shell(rt, ctx, serial, first_inspection_read());
   if (!model) return fail(model.error());
   out.model = std::move(*model);
   auto brand = prop("ro.product.brand");
@@ -69,10 +69,10 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   out.strategy = std::string(strategy.word);
   out.target = std::string(strategy.target);
   if (!strategy.read.empty()) {
-    auto value = read_shell(rt, serial, strategy.read);
+    auto value = read_shell(rt, ctx, serial, strategy.read);
     if (!value) return fail(value.error());
     if (auto valid = validate_config_value(out.strategy, *value); !valid) {
-      return unless_gone<Inspection>(rt, serial, shell_stage(serial, strategy.read), fail(valid.error()));
+      return unless_gone<Inspection>(rt, ctx, serial, shell_stage(serial, strategy.read), fail(valid.error()));
     }
     out.value = std::move(*value);
   }
@@ -82,7 +82,7 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
 
   const ArgList probe_command{"dumpsys", "activity", "settings"};
   std::string probe;
-  if (auto settings = run_shell(rt, serial, probe_command)) {
+  if (auto settings = run_shell(rt, ctx, serial, probe_command)) {
     probe = std::move(*settings);
   } else {
     rt.journal().record("capability_probe", "error", settings.error(), 0);
@@ -92,7 +92,7 @@ Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial) {
   // A probe that answered without the limit says "unconfirmed" only of a
   // phone that is still there; a failed probe is kept as its error.
   if (!out.framework_limit && !out.capability_error) {
-    if (auto here = confirm_still_connected(rt, serial, shell_stage(serial, probe_command)); !here) {
+    if (auto here = confirm_still_connected(rt, ctx, serial, shell_stage(serial, probe_command)); !here) {
       return fail(here.error());
     }
   }

@@ -38,6 +38,6 @@ ArgList first_inspection_read();
 // device list besides when a reading is empty or refused, to tell a phone
 // that went away (see device/presence.hpp). Writes nothing; journals
 // `capability_probe` when the probe fails.
-Result<Inspection> inspect_device(const Runtime& rt, std::string_view serial);
+Result<Inspection> inspect_device(const Runtime& rt, AdbContext& ctx, std::string_view serial);
 
 }  // namespace zorv

@@ -27,11 +27,11 @@ bool is_pairing_code(std::string_view code) {
 
 ArgList pair_command(std::string_view address) { return {"pair", std::string(address)}; }
 
-Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code) {
+Result<PairReply> pair_phone(const Runtime& rt, AdbContext& ctx, std::string_view address, std::string_view code) {
   auto normalized = parse_address(address);
   if (!normalized) return fail(normalized.error());
   if (!is_pairing_code(code)) return fail(validation_error("请输入六位数字配对码"));
-  auto out = run_adb(rt, pair_command(*normalized), std::string(code));
+  auto out = run_adb(rt, ctx, pair_command(*normalized), std::string(code));
   if (!out) return fail(out.error());
   if (!reports_paired(*out)) {
     return fail(validation_error("未确认配对成功，请重新打开手机配对页面后重试"));
@@ -42,7 +42,7 @@ Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::s
   std::optional<AppError> connection_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (guid) {
-      if (auto devices = list_devices(rt)) {
+      if (auto devices = list_devices(rt, ctx)) {
         for (const auto& d : *devices) {
           if (d.status == "device" && names_guid(d.serial, *guid)) {
             return PairReply{
@@ -52,7 +52,7 @@ Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::s
         }
       }
     }
-    auto services = discover_services(rt);
+    auto services = discover_services(rt, ctx);
     if (!services) {
       connection_error = services.error();
       break;
@@ -67,7 +67,7 @@ Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::s
         }
       }
       if (match) {
-        auto connected = connect_address(rt, match->address);
+        auto connected = connect_address(rt, ctx, match->address);
         if (connected) {
           return PairReply{json{{"candidates", json::array()}, {"connected", true}, {"paired", true}}, std::nullopt};
         }
@@ -75,7 +75,7 @@ Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::s
         break;
       }
     }
-    adb_pause(std::chrono::milliseconds(400));
+    adb_pause(ctx, std::chrono::milliseconds(400));
   }
   return PairReply{json{{"candidates", to_json(candidates)},
                         {"connected", false},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/adb_parsers.hpp"
+#include "device/adb_runner.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv {
@@ -23,6 +24,6 @@ struct PairReply {
 ArgList pair_command(std::string_view address);
 
 // Fails only when nothing was paired.
-Result<PairReply> pair_phone(const Runtime& rt, std::string_view address, std::string_view code);
+Result<PairReply> pair_phone(const Runtime& rt, AdbContext& ctx, std::string_view address, std::string_view code);
 
 }  // namespace zorv

@@ -5,8 +5,8 @@
 
 namespace zorv {
 
-Result<void> confirm_still_connected(const Runtime& rt, std::string_view serial, std::string_view stage) {
-  auto devices = list_devices(rt);
+Result<void> confirm_still_connected(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view stage) {
+  auto devices = list_devices(rt, ctx);
   if (!devices) return fail(devices.error());
   for (const auto& d : *devices) {
     if (d.serial != serial) continue;
@@ -24,10 +24,10 @@ std::string_view shell_stage(std::string_view serial, const ArgList& args) {
   return adb_stage(full);
 }
 
-Result<std::string> read_shell(const Runtime& rt, std::string_view serial, const ArgList& args) {
-  auto out = run_shell(rt, serial, args);
+Result<std::string> read_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args) {
+  auto out = run_shell(rt, ctx, serial, args);
   if (!out || !out->empty()) return out;
-  return unless_gone(rt, serial, shell_stage(serial, args), std::move(out));
+  return unless_gone(rt, ctx, serial, shell_stage(serial, args), std::move(out));
 }
 
 }  // namespace zorv

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "device/adb_parsers.hpp"
+#include "device/adb_runner.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv {
@@ -19,11 +20,11 @@ namespace zorv {
 // `unauthorized` when it is listed so, otherwise (listed offline, without
 // permissions, or not listed at all) with `offline`; both carry `stage`, the
 // stage of the reading in question. A failing device list gives its own error.
-Result<void> confirm_still_connected(const Runtime& rt, std::string_view serial, std::string_view stage);
+Result<void> confirm_still_connected(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view stage);
 
 // run_shell for a reading: an empty output comes back only once the phone is
 // confirmed still connected.
-Result<std::string> read_shell(const Runtime& rt, std::string_view serial, const ArgList& args);
+Result<std::string> read_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args);
 
 // The stage of the shell command `args` on `serial`, as the runner gives it.
 std::string_view shell_stage(std::string_view serial, const ArgList& args);
@@ -32,8 +33,8 @@ std::string_view shell_stage(std::string_view serial, const ArgList& args);
 // `stage`, once the phone is confirmed still connected; otherwise the error
 // that says it is gone.
 template <typename T>
-Result<T> unless_gone(const Runtime& rt, std::string_view serial, std::string_view stage, Result<T> conclusion) {
-  if (auto here = confirm_still_connected(rt, serial, stage); !here) return fail(here.error());
+Result<T> unless_gone(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view stage, Result<T> conclusion) {
+  if (auto here = confirm_still_connected(rt, ctx, serial, stage); !here) return fail(here.error());
   return conclusion;
 }
 

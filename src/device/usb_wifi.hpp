@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "device/adb_runner.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv {
 
 // The normalized Wi-Fi address (the phone's new serial) on success.
-Result<std::string> switch_usb_to_wifi(const Runtime& rt, std::string_view serial, std::string_view address);
+Result<std::string> switch_usb_to_wifi(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view address);
 
 }  // namespace zorv

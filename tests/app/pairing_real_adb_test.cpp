@@ -50,11 +50,13 @@ class RealAdbPairing : public test::CommandTest {
     // The fixture's runtime runs dir_/platform-tools/adb.
     server_ = Runtime::new_(test::own_adb_copy(dir_.path()), dir_ / "server",
                             {.adb_timeout = std::chrono::seconds(20)});
-    auto started = run_adb(*server_, {"start-server"});
+    AdbContext ctx;
+    auto started = run_adb(*server_, ctx, {"start-server"});
     ASSERT_TRUE(started.has_value()) << started.error().code;
   }
   void TearDown() override {
-    if (server_) (void)run_adb(*server_, {"kill-server"});
+    AdbContext ctx;
+    if (server_) (void)run_adb(*server_, ctx, {"kill-server"});
   }
 
   json pair_request(const std::string& address, const std::string& pairing_code) const {

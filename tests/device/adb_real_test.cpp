@@ -25,7 +25,8 @@ class RealAdb : public testing::Test {
     rt_ = Runtime::new_(test::own_adb_copy(dir_.path()), dir_ / "data", {.adb_timeout = std::chrono::seconds(20)});
   }
   void TearDown() override {
-    if (rt_) (void)run_adb(*rt_, {"kill-server"});
+    AdbContext ctx;
+    if (rt_) (void)run_adb(*rt_, ctx, {"kill-server"});
   }
   std::string closed_address() const { return "127.0.0.1:" + std::to_string(test::free_loopback_port()); }
 
@@ -34,7 +35,8 @@ class RealAdb : public testing::Test {
 };
 
 TEST_F(RealAdb, IsOneThatCanPair) {
-  auto out = run_adb(*rt_, {"version"});
+  AdbContext ctx;
+  auto out = run_adb(*rt_, ctx, {"version"});
   ASSERT_TRUE(out.has_value()) << out.error().code;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*out, m, std::regex(R"(\nVersion (\d+)\.)"))) << *out;
@@ -42,7 +44,8 @@ TEST_F(RealAdb, IsOneThatCanPair) {
 }
 
 TEST_F(RealAdb, DeviceListWithNoPhoneIsEmptyDespiteServerNotices) {
-  auto out = run_adb(*rt_, {"devices", "-l"});
+  AdbContext ctx;
+  auto out = run_adb(*rt_, ctx, {"devices", "-l"});
   ASSERT_TRUE(out.has_value()) << out.error().code << " " << out.error().message;
   EXPECT_TRUE(parse_devices(*out).empty()) << *out;
 }
@@ -50,10 +53,11 @@ TEST_F(RealAdb, DeviceListWithNoPhoneIsEmptyDespiteServerNotices) {
 // Debian's adb has no mDNS of its own: its check says so, so discovery goes to the
 // desktop's service, and its own list is only the header.
 TEST_F(RealAdb, HasNoMdnsOfItsOwn) {
-  auto check = run_adb(*rt_, {"mdns", "check"});
+  AdbContext ctx;
+  auto check = run_adb(*rt_, ctx, {"mdns", "check"});
   ASSERT_TRUE(check.has_value()) << check.error().code;
   EXPECT_FALSE(adb_has_mdns(*check)) << *check;
-  auto list = run_adb(*rt_, {"mdns", "services"});
+  auto list = run_adb(*rt_, ctx, {"mdns", "services"});
   ASSERT_TRUE(list.has_value()) << list.error().code;
   EXPECT_TRUE(parse_services(*list).empty()) << *list;
 }
@@ -61,6 +65,7 @@ TEST_F(RealAdb, HasNoMdnsOfItsOwn) {
 // adb 34 writes "adb: …" where older ones wrote "error: …"; the exit code still
 // marks the failure, so each keeps the code it had.
 TEST_F(RealAdb, ClientErrorsClassify) {
+  AdbContext ctx;
   struct Case {
     ArgList args;
     std::optional<std::string> input;
@@ -81,7 +86,7 @@ TEST_F(RealAdb, ClientErrorsClassify) {
        AppError::new_("pair_failed", "pair", "配对失败，请重新打开手机配对页面并输入新配对码", true)},
   };
   for (const auto& c : cases) {
-    auto r = run_adb(*rt_, c.args, c.input);
+    auto r = run_adb(*rt_, ctx, c.args, c.input);
     ASSERT_FALSE(r.has_value()) << testing::PrintToString(c.args) << " gave " << *r;
     EXPECT_EQ(r.error(), c.error) << testing::PrintToString(c.args);
   }
@@ -89,8 +94,9 @@ TEST_F(RealAdb, ClientErrorsClassify) {
 
 // The code goes on standard input; adb prompts for it and reports the peer's guid.
 TEST_F(RealAdb, PairingReportsThePeersGuid) {
+  AdbContext ctx;
   test::PairingPeer peer("123456", "adb-ZORV0001-AbCdEf");
-  auto out = run_adb(*rt_, {"pair", peer.address()}, "123456");
+  auto out = run_adb(*rt_, ctx, {"pair", peer.address()}, "123456");
   ASSERT_TRUE(out.has_value()) << out.error().code;
   EXPECT_EQ(*out, "Enter pairing code: Successfully paired to " + peer.address() + " [guid=adb-ZORV0001-AbCdEf]");
   EXPECT_EQ(pairing_guid(*out), "adb-ZORV0001-AbCdEf");

@@ -67,6 +67,7 @@ TEST(AdbStage, ArgumentListsGiveTheirStage) {
 // Each row's output is produced by the simulated phone and goes through the
 // real runner.
 TEST(AdbRunner, ClassifiesOutputsAndExitCodes) {
+  AdbContext ctx;
   struct Case {
     ArgList args;
     std::string out;
@@ -147,7 +148,7 @@ TEST(AdbRunner, ClassifiesOutputsAndExitCodes) {
     auto state = test::sample_state();
     state["faults"] = {{{"stdout", c.out}, {"stderr", c.err}, {"exit_code", c.exit_code}}};
     phone.set_state(state);
-    auto result = run_adb(*rt, c.args);
+    auto result = run_adb(*rt, ctx, c.args);
     const auto label = testing::PrintToString(c.args) + " out=" + c.out + " err=" + c.err;
     if (c.code.empty()) {
       ASSERT_TRUE(result.has_value()) << label << " gave " << result.error().code;
@@ -165,22 +166,24 @@ TEST(AdbRunner, ClassifiesOutputsAndExitCodes) {
 }
 
 TEST(AdbRunner, ServerNoticesOnStandardErrorDoNotSpoilTheDeviceList) {
+  AdbContext ctx;
   auto state = test::sample_state();
   state["server_running"] = false;
   FakePhone phone(state);
-  auto out = run_adb(*phone.runtime(), {"devices", "-l"});
+  auto out = run_adb(*phone.runtime(), ctx, {"devices", "-l"});
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->starts_with("List of devices attached\nR5CT10ABC "));
   EXPECT_FALSE(out->ends_with("\n"));
 }
 
 TEST(AdbRunner, ShellCommandsReachThePhone) {
+  AdbContext ctx;
   FakePhone phone;
   auto rt = phone.runtime();
-  EXPECT_EQ(run_shell(*rt, "R5CT10ABC", {"getprop", "ro.serialno"}), "R5CT10ABC");
-  EXPECT_EQ(run_shell(*rt, "R5CT10ABC", {"settings", "put", "global", "k", "false"}), "");
-  EXPECT_EQ(run_shell(*rt, "R5CT10ABC", {"settings", "get", "global", "k"}), "false");
-  auto missing = run_shell(*rt, "OTHER", {"getprop", "ro.serialno"});
+  EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"getprop", "ro.serialno"}), "R5CT10ABC");
+  EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "put", "global", "k", "false"}), "");
+  EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "get", "global", "k"}), "false");
+  auto missing = run_shell(*rt, ctx, "OTHER", {"getprop", "ro.serialno"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "adb_failed");
   EXPECT_EQ(missing.error().stage, "identity");
@@ -190,10 +193,11 @@ TEST(AdbRunner, ShellCommandsReachThePhone) {
 }
 
 TEST(AdbRunner, BadSerialStartsNoProcess) {
+  AdbContext ctx;
   FakePhone phone;
   auto rt = phone.runtime();
   for (const std::string& serial : std::vector<std::string>{"", "R5CT 10ABC", "设备", std::string(257, 'a')}) {
-    auto r = run_shell(*rt, serial, {"getprop", "ro.serialno"});
+    auto r = run_shell(*rt, ctx, serial, {"getprop", "ro.serialno"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), validation_error("设备标识无效，请重新选择设备"));
   }
@@ -201,6 +205,7 @@ TEST(AdbRunner, BadSerialStartsNoProcess) {
 }
 
 TEST(AdbRunner, OutputIsDecodedLossilyAndTrimmedOfUnicodeWhiteSpace) {
+  AdbContext ctx;
   FakePhone phone;
   auto rt = phone.runtime();
   struct Case {
@@ -219,17 +224,18 @@ TEST(AdbRunner, OutputIsDecodedLossilyAndTrimmedOfUnicodeWhiteSpace) {
     auto state = test::sample_state();
     state["faults"] = {{{"stdout_hex", c.hex}}};
     phone.set_state(state);
-    EXPECT_EQ(run_adb(*rt, {"-s", "R5CT10ABC", "shell", "echo"}), c.expected) << c.hex;
+    EXPECT_EQ(run_adb(*rt, ctx, {"-s", "R5CT10ABC", "shell", "echo"}), c.expected) << c.hex;
   }
 }
 
 TEST(AdbRunner, InputLineIsWrittenAndStandardInputClosed) {
+  AdbContext ctx;
   FakePhone phone;
   auto rt = phone.runtime();
   phone.add_fault({{"when", {"getprop"}}, {"read_stdin", true}});
   const ArgList args{"-s", "R5CT10ABC", "shell", "getprop", "ro.serialno"};
-  EXPECT_EQ(run_adb(*rt, args, std::string("123456")), "R5CT10ABC");
-  EXPECT_EQ(run_adb(*rt, args), "R5CT10ABC");
+  EXPECT_EQ(run_adb(*rt, ctx, args, std::string("123456")), "R5CT10ABC");
+  EXPECT_EQ(run_adb(*rt, ctx, args), "R5CT10ABC");
   auto calls = phone.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].input, "123456\n");
@@ -237,19 +243,21 @@ TEST(AdbRunner, InputLineIsWrittenAndStandardInputClosed) {
 }
 
 TEST(AdbRunner, InputThePhoneDoesNotTakeIsAnInterruptedPairingAtEveryStage) {
+  AdbContext ctx;
   FakePhone phone;
   auto rt = phone.runtime();
   phone.add_fault({{"ignore_input", true}});
   // More than a pipe holds, so the write is still going on when the fake closes its end.
   const std::string input(1 << 20, '1');
   for (const ArgList& args : {ArgList{"pair", "192.168.1.20:37215"}, ArgList{"-s", "R5CT10ABC", "shell", "getprop"}}) {
-    auto r = run_adb(*rt, args, input);
+    auto r = run_adb(*rt, ctx, args, input);
     ASSERT_FALSE(r.has_value()) << args[0];
     EXPECT_EQ(r.error(), AppError::new_("pair_failed", adb_stage(args), "配对连接已中断", true)) << args[0];
   }
 }
 
 TEST(AdbRunner, OutputLimitsOnEachPipe) {
+  AdbContext ctx;
   struct Case {
     const char* key;
     long long bytes;
@@ -266,7 +274,7 @@ TEST(AdbRunner, OutputLimitsOnEachPipe) {
     state["faults"] = {{{c.key, c.bytes}, {"exit_code", 0}}};
     phone.set_state(state);
     phone.clear_calls();
-    auto r = run_adb(*rt, {"-s", "R5CT10ABC", "shell", "cat"});
+    auto r = run_adb(*rt, ctx, {"-s", "R5CT10ABC", "shell", "cat"});
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.key << " " << c.bytes << " " << r.error().code;
       if (std::string_view(c.key) == "flood_stdout") {
@@ -283,12 +291,13 @@ TEST(AdbRunner, OutputLimitsOnEachPipe) {
 }
 
 TEST(AdbRunner, HangingChildTimesOutAndLeavesNothingBehind) {
+  AdbContext ctx;
   FakePhone phone;
   phone.add_fault({{"hang", true}});
   // Long enough for the fake to start and log itself even on a loaded machine.
   auto rt = phone.runtime(milliseconds(3000));
   auto start = std::chrono::steady_clock::now();
-  auto r = run_adb(*rt, {"devices", "-l"});
+  auto r = run_adb(*rt, ctx, {"devices", "-l"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), AppError::new_("adb_timeout", "devices", "操作超时，请检查手机、网络和端口后重试", true));
@@ -300,11 +309,12 @@ TEST(AdbRunner, HangingChildTimesOutAndLeavesNothingBehind) {
 }
 
 TEST(AdbRunner, GrandchildHoldingThePipesDoesNotStallPastTheDeadline) {
+  AdbContext ctx;
   FakePhone phone;
   phone.add_fault({{"grandchild", true}});
   auto rt = phone.runtime(milliseconds(3000));
   auto start = std::chrono::steady_clock::now();
-  auto r = run_adb(*rt, {"devices", "-l"});
+  auto r = run_adb(*rt, ctx, {"devices", "-l"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "adb_timeout");
@@ -315,16 +325,17 @@ TEST(AdbRunner, GrandchildHoldingThePipesDoesNotStallPastTheDeadline) {
 }
 
 TEST(AdbRunner, MissingExecutableAndCrash) {
+  AdbContext ctx;
   test::TempDir dir;
   auto missing = Runtime::new_(dir / "platform-tools" / "adb", dir / "data", {.adb_timeout = milliseconds(1000)});
-  auto r = run_adb(*missing, {"devices", "-l"});
+  auto r = run_adb(*missing, ctx, {"devices", "-l"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             AppError::new_("adb_missing", "devices", "无法启动内置 ADB，请重新安装应用或检查文件权限", false));
 
   FakePhone phone;
   phone.add_fault({{"crash", true}});
-  auto crashed = run_adb(*phone.runtime(), {"-s", "R5CT10ABC", "shell", "getprop", "ro.serialno"});
+  auto crashed = run_adb(*phone.runtime(), ctx, {"-s", "R5CT10ABC", "shell", "getprop", "ro.serialno"});
   ASSERT_FALSE(crashed.has_value());
   EXPECT_EQ(crashed.error().code, "adb_failed");
   EXPECT_EQ(crashed.error().stage, "identity");
@@ -337,8 +348,8 @@ TEST(AdbRunner, AbandonedCallKillsItsChild) {
   std::stop_source stop;
   std::optional<Result<std::string>> result;
   std::thread worker([&] {
-    AdbCancelScope scope(stop.get_token());
-    result = run_adb(*rt, {"devices", "-l"});
+    AdbContext ctx(stop.get_token());
+    result = run_adb(*rt, ctx, {"devices", "-l"});
   });
   // Wait until the fake has started, then drop the call.
   EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 1).size(), 1u);  // the worker is joined below
@@ -359,10 +370,13 @@ TEST(AdbRunner, StopAllEndsEveryRunningCallAndLaterCallsStartNothing) {
   auto rt = phone.runtime(milliseconds(20000));
   std::optional<Result<std::string>> plain, scoped;
   std::stop_source never;  // a call's own stop that is never used
-  std::thread a([&] { plain = run_adb(*rt, {"devices", "-l"}); });
+  std::thread a([&] {
+    AdbContext ctx;
+    plain = run_adb(*rt, ctx, {"devices", "-l"});
+  });
   std::thread b([&] {
-    AdbCancelScope scope(never.get_token());
-    scoped = run_shell(*rt, "R5CT10ABC", {"getprop", "ro.serialno"});
+    AdbContext ctx(never.get_token());
+    scoped = run_shell(*rt, ctx, "R5CT10ABC", {"getprop", "ro.serialno"});
   });
   EXPECT_EQ(test::wait_for_reports([&] { return phone.calls(); }, 2).size(), 2u);  // the threads are joined below
   EXPECT_EQ(rt->adb_calls().running(), 2u);
@@ -377,7 +391,8 @@ TEST(AdbRunner, StopAllEndsEveryRunningCallAndLaterCallsStartNothing) {
   EXPECT_FALSE(plain->has_value());
   EXPECT_FALSE(scoped->has_value());
 
-  EXPECT_FALSE(run_adb(*rt, {"devices", "-l"}).has_value());
+  AdbContext later;
+  EXPECT_FALSE(run_adb(*rt, later, {"devices", "-l"}).has_value());
   EXPECT_EQ(phone.calls().size(), 2u);
 }
 
@@ -386,8 +401,12 @@ TEST(AdbRunner, OverlappingCallsEachGetTheirOwnChild) {
   phone.add_fault({{"when", {"getprop"}}, {"delay_ms", 200}, {"pass", true}, {"stdout", ""}});
   auto rt = phone.runtime();
   std::optional<Result<std::string>> slow;
-  std::thread t([&] { slow = run_shell(*rt, "R5CT10ABC", {"getprop", "ro.serialno"}); });
-  auto list = run_adb(*rt, {"devices", "-l"});
+  std::thread t([&] {
+    AdbContext ctx;
+    slow = run_shell(*rt, ctx, "R5CT10ABC", {"getprop", "ro.serialno"});
+  });
+  AdbContext ctx;
+  auto list = run_adb(*rt, ctx, {"devices", "-l"});
   t.join();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(**slow, "R5CT10ABC");

@@ -79,6 +79,7 @@ TEST(ArchiveName, NanosecondsThenTheOldName) {
 }
 
 TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
+  AdbContext ctx;
   test::write_file(backup_pending_path(*rt, serial), "partial");
   const Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "incomplete");
@@ -86,7 +87,7 @@ TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
   syncs.at_sync = [&](const fs::path& folder) {
     if (folder == archive_dir()) source_kept_until_copy_synced = fs::exists(backup_pending_path(*rt, serial));
   };
-  auto got = archive_backup(*rt, expected);
+  auto got = archive_backup(*rt, ctx, expected);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->backup_status, "none");
   EXPECT_EQ(syncs.folders, (std::vector<fs::path>{archive_dir(), rt->backups_dir()}));
@@ -101,12 +102,13 @@ TEST_F(Archive, OnlyATemporaryFileIsMovedAndTheReplyShowsNone) {
 }
 
 TEST_F(Archive, ARecordAndItsTemporaryFileAreBothMovedBeforeAndAfter1970) {
+  AdbContext ctx;
   rt = runtime(before_1970);
   test::write_file(backup_path(*rt, serial), "{broken");
   test::write_file(backup_pending_path(*rt, serial), "");
   const Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "unreadable");
-  auto got = archive_backup(*rt, expected);
+  auto got = archive_backup(*rt, ctx, expected);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->backup_status, "none");
   EXPECT_EQ(archived(), (std::set<std::string>{"0-" + record_name(), "0-" + pending_name()}));
@@ -114,13 +116,14 @@ TEST_F(Archive, ARecordAndItsTemporaryFileAreBothMovedBeforeAndAfter1970) {
 }
 
 TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
+  AdbContext ctx;
   rt = runtime(fixed_time);
   ASSERT_TRUE(save_backup(*rt, Backup{serial, "old build", 33, "monitor", "true", "false"}).has_value());
   const std::string taken = archive_name(fixed_time(), backup_path(*rt, serial));
   test::write_file(archive_dir() / taken, "earlier");
   const Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "system_changed");
-  auto got = archive_backup(*rt, expected);
+  auto got = archive_backup(*rt, ctx, expected);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), validation_error("无法归档恢复记录"));
   EXPECT_TRUE(fs::exists(backup_path(*rt, serial)));
@@ -128,16 +131,17 @@ TEST_F(Archive, AnExistingDestinationFailsAndKeepsTheSource) {
 }
 
 TEST_F(Archive, RefusesRecordsThatNeedNoArchiveAndAPhoneThatChanged) {
+  AdbContext ctx;
   ASSERT_TRUE(save_backup(*rt, Backup{serial, test::sample_fingerprint, 33, "monitor", "true", "false"}).has_value());
   Inspection expected = look();
   ASSERT_EQ(expected.backup_status, "available");
-  auto got = archive_backup(*rt, expected);
+  auto got = archive_backup(*rt, ctx, expected);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), validation_error("当前恢复记录不需要归档"));
   EXPECT_EQ(got.error().code, "backup_conflict");
 
   expected.value = "false";  // the page saw an older reading
-  got = archive_backup(*rt, expected);
+  got = archive_backup(*rt, ctx, expected);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), validation_error("设备或记录已变化，请重新检查"));
   EXPECT_EQ(got.error().code, "state_conflict");
@@ -145,7 +149,7 @@ TEST_F(Archive, RefusesRecordsThatNeedNoArchiveAndAPhoneThatChanged) {
   fs::remove(backup_path(*rt, serial));
   expected = look();
   ASSERT_EQ(expected.backup_status, "none");
-  got = archive_backup(*rt, expected);
+  got = archive_backup(*rt, ctx, expected);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "当前恢复记录不需要归档");
   EXPECT_TRUE(archived().empty());

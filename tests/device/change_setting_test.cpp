@@ -46,6 +46,7 @@ std::vector<std::string> write_args(const test::FakePhone& phone) {
 }
 
 TEST(ChangeSetting, FourRecordStatesInBothModes) {
+  AdbContext ctx;
   const Backup record{serial, fingerprint, 33, "monitor", "true", "false"};
   struct Row {
     const char* name;
@@ -81,7 +82,7 @@ TEST(ChangeSetting, FourRecordStatesInBothModes) {
     const Inspection expected = test::inspect_or_fail(*rt);
     phone.clear_calls();
 
-    auto got = change_setting(*rt, expected, r.restore);
+    auto got = change_setting(*rt, ctx, expected, r.restore);
     if (r.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.error);
@@ -104,9 +105,10 @@ TEST(ChangeSetting, FourRecordStatesInBothModes) {
 }
 
 TEST(ChangeSetting, AnUnsetSettingIsSavedAsNullAndRestoredByDeleting) {
+  AdbContext ctx;
   test::FakePhone phone(monitor_phone(nullptr));
   auto rt = phone.runtime();
-  auto changed = change_setting(*rt, test::inspect_or_fail(*rt), false);
+  auto changed = change_setting(*rt, ctx, test::inspect_or_fail(*rt), false);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(test::read_file(backup_path(*rt, serial)),
             std::string(R"({"identity":"R5CT10ABC","fingerprint":")") + fingerprint +
@@ -114,7 +116,7 @@ TEST(ChangeSetting, AnUnsetSettingIsSavedAsNullAndRestoredByDeleting) {
   EXPECT_EQ(monitor_value(phone), "false");
 
   phone.clear_calls();
-  auto restored = change_setting(*rt, *changed, true);
+  auto restored = change_setting(*rt, ctx, *changed, true);
   ASSERT_TRUE(restored.has_value()) << restored.error().message;
   EXPECT_EQ(restored->value, "null");
   EXPECT_EQ(write_args(phone), (std::vector<std::string>{"-s", serial, "shell", "settings", "delete", "global", monitor_key}));
@@ -123,6 +125,7 @@ TEST(ChangeSetting, AnUnsetSettingIsSavedAsNullAndRestoredByDeleting) {
 }
 
 TEST(ChangeSetting, ALimitPhoneGetsTheDeviceConfigWrite) {
+  AdbContext ctx;
   json s = monitor_phone(nullptr);
   phone0(s)["props"]["ro.build.version.sdk"] = "31";
   phone0(s)["device_config"]["activity_manager"]["max_phantom_processes"] = "32";
@@ -131,7 +134,7 @@ TEST(ChangeSetting, ALimitPhoneGetsTheDeviceConfigWrite) {
   const Inspection expected = test::inspect_or_fail(*rt);
   EXPECT_EQ(expected.runtime_status, "limit_confirmed");
   phone.clear_calls();
-  auto changed = change_setting(*rt, expected, false);
+  auto changed = change_setting(*rt, ctx, expected, false);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_EQ(write_args(phone), (std::vector<std::string>{"-s", serial, "shell", "device_config", "put",
                                                          "activity_manager", "max_phantom_processes", "2147483647"}));
@@ -141,11 +144,12 @@ TEST(ChangeSetting, ALimitPhoneGetsTheDeviceConfigWrite) {
 }
 
 TEST(ChangeSetting, AWriteThePhoneIgnoresFailsTheReadbackAndKeepsTheRecord) {
+  AdbContext ctx;
   json s = monitor_phone("true");
   s["faults"] = json::array({{{"when", {"put"}}, {"ignore_write", true}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  auto got = change_setting(*rt, test::inspect_or_fail(*rt), false);
+  auto got = change_setting(*rt, ctx, test::inspect_or_fail(*rt), false);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), readback_mismatch);
   EXPECT_EQ(monitor_value(phone), "true");
@@ -161,6 +165,7 @@ void take_the_temporary_file(SaveStep step) {
 }
 
 TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
+  AdbContext ctx;
   {
     SCOPED_TRACE("a write that fails");
     json s = monitor_phone("true");
@@ -169,7 +174,7 @@ TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
     auto rt = phone.runtime();
     const Inspection expected = test::inspect_or_fail(*rt);
     phone.clear_calls();
-    auto got = change_setting(*rt, expected, false);
+    auto got = change_setting(*rt, ctx, expected, false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().stage, "configuration_write");
     EXPECT_EQ(phone.calls().size(), 9u) << "the inspection and the write, no readback";
@@ -185,7 +190,7 @@ TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
     taken_pending = backup_pending_path(*rt, serial);
     const Inspection expected = test::inspect_or_fail(*rt);
     phone.clear_calls();
-    auto got = change_setting(*rt, expected, false);
+    auto got = change_setting(*rt, ctx, expected, false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("无法创建恢复记录；请检查目录权限或上次未完成的操作"));
     EXPECT_EQ(phone.calls().size(), 8u) << "only the first inspection, no write";
@@ -195,6 +200,7 @@ TEST(ChangeSetting, TheRecordIsSavedBeforeTheWriteAndAFailedSaveSendsNoWrite) {
 }
 
 TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
+  AdbContext ctx;
   json s = monitor_phone("false");
   // The readback's first call waits, so the record can vanish in between.
   s["faults"] = json::array({{{"when", {"ro.product.model"}}, {"skip", 2}, {"times", 1}, {"delay_ms", 1500}}});
@@ -214,7 +220,7 @@ TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  auto got = change_setting(*rt, expected, true);
+  auto got = change_setting(*rt, ctx, expected, true);
   remover.join();
   ASSERT_TRUE(removed);
   ASSERT_FALSE(got.has_value());
@@ -223,6 +229,7 @@ TEST(ChangeSetting, ARecordDeletedDuringARestoreFailsAtTheCleanup) {
 }
 
 TEST(ChangeSetting, ChecksBeforeAnyWrite) {
+  AdbContext ctx;
   const AppError changed = validation_error("设备或设置已变化，请重新检查后再操作");
   const AppError unknown_runtime =
       AppError::new_("unknown_runtime", "runtime_probe", "未检测到系统幻影进程管理能力，已停止修改", false);
@@ -282,7 +289,7 @@ TEST(ChangeSetting, ChecksBeforeAnyWrite) {
     }
     r.edit_expected(expected);
     phone.clear_calls();
-    auto got = change_setting(*rt, expected, r.restore);
+    auto got = change_setting(*rt, ctx, expected, r.restore);
     if (r.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *r.error);

@@ -13,9 +13,10 @@ using test::FakePhone;
 using test::usb_phone;
 
 Result<json> run(const Runtime& rt, const json& request) {
+  AdbContext ctx;
   auto decoded = Request::from_json(request);
   EXPECT_TRUE(decoded.has_value()) << request.dump();
-  return execute_request(rt, std::move(*decoded));
+  return execute_request(rt, ctx, std::move(*decoded));
 }
 
 std::vector<std::vector<std::string>> args_of(const std::vector<test::AdbCall>& calls) {

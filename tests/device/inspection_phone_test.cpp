@@ -35,6 +35,7 @@ std::vector<std::string> shell(std::vector<std::string> args) {
 }
 
 TEST(InspectDevice, StepsInOrderForEachStrategy) {
+  AdbContext ctx;
   struct Row {
     const char* sdk;
     std::uint32_t read_as;
@@ -55,7 +56,7 @@ TEST(InspectDevice, StepsInOrderForEachStrategy) {
     SCOPED_TRACE(r.sdk);
     test::FakePhone phone(state_with_sdk(r.sdk));
     auto rt = phone.runtime();
-    auto got = inspect_device(*rt, serial);
+    auto got = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->serial, serial);
     EXPECT_EQ(got->identity, serial);
@@ -86,6 +87,7 @@ TEST(InspectDevice, StepsInOrderForEachStrategy) {
 }
 
 TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
+  AdbContext ctx;
   const AppError bad_sdk = validation_error("无法识别 Android 版本");
   const AppError bad_identity = validation_error("无法取得可靠的设备标识，不能建立恢复记录");
   struct Row {
@@ -119,7 +121,7 @@ TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
     SCOPED_TRACE(r.name);
     test::FakePhone phone(r.state);
     auto rt = phone.runtime();
-    auto got = inspect_device(*rt, serial);
+    auto got = inspect_device(*rt, ctx, serial);
     if (!r.error) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
     } else {
@@ -133,15 +135,17 @@ TEST(InspectDevice, RefusesWhatCannotIdentifyThePhone) {
 }
 
 TEST(InspectDevice, AnInvalidSerialFailsAtTheFirstCommand) {
+  AdbContext ctx;
   test::FakePhone phone;
   auto rt = phone.runtime();
-  auto got = inspect_device(*rt, "bad serial");
+  auto got = inspect_device(*rt, ctx, "bad serial");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "invalid_input");
   EXPECT_TRUE(phone.calls().empty());
 }
 
 TEST(InspectDevice, BackupStatusFromTheRecordFiles) {
+  AdbContext ctx;
   // Phone: API 33, monitoring switch "true", no record by default.
   const json state = sample_state_with([](json& p) { p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true"; });
   const Backup fits{serial, fingerprint, 33, "monitor", "true", "false"};
@@ -183,7 +187,7 @@ TEST(InspectDevice, BackupStatusFromTheRecordFiles) {
     }
     if (r.raw_record) test::write_file(backup_path(*rt, serial), r.raw_record);
     if (r.pending) test::write_file(backup_pending_path(*rt, serial), "");
-    auto got = inspect_device(*rt, serial);
+    auto got = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->backup_status, r.status);
     EXPECT_EQ(got->can_restore, std::string(r.status) == "available");
@@ -191,6 +195,7 @@ TEST(InspectDevice, BackupStatusFromTheRecordFiles) {
 }
 
 TEST(InspectDevice, FrameworkLimitAndRuntimeStatusFromTheProbe) {
+  AdbContext ctx;
   const std::string header = "ACTIVITY MANAGER SETTINGS (dumpsys activity settings) activity_manager_constants:\n";
   struct Row {
     const char* name;
@@ -221,7 +226,7 @@ TEST(InspectDevice, FrameworkLimitAndRuntimeStatusFromTheProbe) {
     s["faults"] = json::array({{{"when", {"dumpsys", "activity", "settings"}}, {"stdout", r.probe}}});
     test::FakePhone phone(s);
     auto rt = phone.runtime();
-    auto got = inspect_device(*rt, serial);
+    auto got = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->value, r.value ? r.value : "null");
     EXPECT_EQ(got->framework_limit, r.limit);
@@ -231,13 +236,14 @@ TEST(InspectDevice, FrameworkLimitAndRuntimeStatusFromTheProbe) {
 }
 
 TEST(InspectDevice, AProbeThatTimesOutStillGivesAnInspectionAndOneJournalEntry) {
+  AdbContext ctx;
   for (const char* sdk : {"33", "30"}) {
     SCOPED_TRACE(sdk);
     json s = state_with_sdk(sdk);
     s["faults"] = json::array({{{"when", {"dumpsys", "activity"}}, {"hang", true}}});
     test::FakePhone phone(s);
     auto rt = phone.runtime(std::chrono::milliseconds(1500));
-    auto got = inspect_device(*rt, serial);
+    auto got = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_FALSE(got->framework_limit.has_value());
     EXPECT_EQ(got->capability, std::string(sdk) == "30" ? "unsupported" : "unconfirmed");
@@ -258,11 +264,12 @@ TEST(InspectDevice, AProbeThatTimesOutStillGivesAnInspectionAndOneJournalEntry) 
 }
 
 TEST(InspectDevice, AFailedReadEndsTheInspection) {
+  AdbContext ctx;
   json s = state_with_sdk("33");
   s["faults"] = json::array({{{"when", {"ro.serialno"}}, {"stderr", "error: device offline\n"}, {"exit_code", 1}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  auto got = inspect_device(*rt, serial);
+  auto got = inspect_device(*rt, ctx, serial);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "offline");
   EXPECT_EQ(got.error().stage, "identity");

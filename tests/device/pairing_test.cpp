@@ -32,7 +32,8 @@ json connect_service(const std::string& name, const std::string& address) {
 }
 
 Result<json> pair(const Runtime& rt, const std::string& address, const std::string& code) {
-  return execute_request(rt, *Request::from_json({{"action", "pair"}, {"address", address}, {"code", code}}));
+  AdbContext ctx;
+  return execute_request(rt, ctx, *Request::from_json({{"action", "pair"}, {"address", address}, {"code", code}}));
 }
 
 std::size_t count_calls(const std::vector<test::AdbCall>& calls, const std::string& first) {

@@ -91,6 +91,7 @@ const json listed_service = {
     {"name", "adb-R5CT10ABC-AbCdEf"}, {"type", "_adb-tls-connect._tcp"}, {"address", "192.168.1.20:41235"}};
 
 TEST(DiscoverServices, AnAdbWithMdnsOfItsOwnIsTakenAlone) {
+  AdbContext ctx;
   // No desktop service to ask: an empty list from such an adb is still an answer.
   NoSystemBus no_bus;
   const std::vector<std::pair<json, std::vector<MdnsService>>> cases{
@@ -99,7 +100,7 @@ TEST(DiscoverServices, AnAdbWithMdnsOfItsOwnIsTakenAlone) {
   };
   for (const auto& [services, expected] : cases) {
     FakePhone phone(json{{"services", services}});
-    auto r = discover_services(*phone.runtime());
+    auto r = discover_services(*phone.runtime(), ctx);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, expected);
     std::vector<std::vector<std::string>> args;
@@ -109,13 +110,14 @@ TEST(DiscoverServices, AnAdbWithMdnsOfItsOwnIsTakenAlone) {
 }
 
 TEST(DiscoverServices, WithoutMdnsInAdbNorADesktopServiceItFailsInDiscovery) {
+  AdbContext ctx;
   NoSystemBus no_bus;
   // Debian's adb 34 answers the check with an empty line; an adb whose mDNS
   // is down says so, with exit code 0.
   for (const char* check : {"\n", "ERROR: mdns daemon unavailable\n"}) {
     FakePhone phone(json{{"services", json::array({listed_service})}});
     phone.add_fault({{"when", {"mdns", "check"}}, {"stdout", check}});
-    auto r = discover_services(*phone.runtime());
+    auto r = discover_services(*phone.runtime(), ctx);
     ASSERT_FALSE(r.has_value()) << check;
     EXPECT_EQ(r.error(), AppError::new_("unsupported", "discovery",
                                         "未能通过电脑的 mDNS 服务（Avahi）查找手机，请确认它已安装并在运行，或手动输入配对地址",
@@ -127,9 +129,10 @@ TEST(DiscoverServices, WithoutMdnsInAdbNorADesktopServiceItFailsInDiscovery) {
 }
 
 TEST(DiscoverServices, AFailingCheckIsTheRunnersError) {
+  AdbContext ctx;
   FakePhone phone;
   phone.add_fault({{"when", {"mdns", "check"}}, {"stderr", "error: protocol fault"}, {"exit_code", 1}});
-  auto r = discover_services(*phone.runtime());
+  auto r = discover_services(*phone.runtime(), ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "adb_failed");
   EXPECT_EQ(r.error().stage, "discovery");

@@ -18,8 +18,8 @@ constexpr std::string_view unconfirmed =
     "无线连接未完成，且未能确认恢复 USB 模式。请保留数据线，关闭再开启手机 USB 调试后重试。";
 
 Result<json> usb_wifi(const Runtime& rt, const std::string& serial, const std::string& address) {
-  return execute_request(rt,
-                         *Request::from_json({{"action", "usb_wifi"}, {"serial", serial}, {"address", address}}));
+  AdbContext ctx;
+  return execute_request(rt, ctx, *Request::from_json({{"action", "usb_wifi"}, {"serial", serial}, {"address", address}}));
 }
 
 bool called(const std::vector<test::AdbCall>& calls, const std::string& word) {

@@ -97,22 +97,24 @@ class Discovery : public testing::Test {
 };
 
 TEST_F(Discovery, APhonesPairingAndConnectServicesAreListed) {
+  AdbContext ctx;
   Published p;
   p.add("adb-ZORV0001-AbCdEf", pairing_type, 42001);
   p.add("adb-ZORV0001-AbCdEf", connect_type, 42002);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0001-AbCdEf", "10.77.0.10:42002", "connect"},
                                           {"adb-ZORV0001-AbCdEf", "10.77.0.10:42001", "pairing"}}));
 }
 
 TEST_F(Discovery, TwoPhonesAreBothListedInNameOrder) {
+  AdbContext ctx;
   Published p;
   p.add("adb-ZORV0003-QqQqQq", connect_type, 42032);
   p.add("adb-ZORV0002-PpPpPp", pairing_type, 42021);
   p.add("adb-ZORV0003-QqQqQq", pairing_type, 42031);
   p.add("adb-ZORV0002-PpPpPp", connect_type, 42022);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0002-PpPpPp", "10.77.0.10:42022", "connect"},
                                           {"adb-ZORV0002-PpPpPp", "10.77.0.10:42021", "pairing"},
@@ -121,18 +123,20 @@ TEST_F(Discovery, TwoPhonesAreBothListedInNameOrder) {
 }
 
 TEST_F(Discovery, AServiceWithoutAnAddressIsLeftOut) {
+  AdbContext ctx;
   Published p;
   // Its host has no address record: it is browsed but never resolved.
   p.add("adb-GHOST01-XxXxXx", connect_type, 42041, "zorv-ghost.local");
   p.add("adb-ZORV0004-RrRrRr", connect_type, 42042);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0004-RrRrRr", "10.77.0.10:42042", "connect"}}));
 }
 
 TEST_F(Discovery, NoAvahiIsAClearErrorInTheDiscoveryStage) {
+  AdbContext ctx;
   AvahiStopped stopped;
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), no_avahi);
 }
@@ -179,6 +183,7 @@ TEST_F(DiscoverCommand, WithoutAvahiTheRejectionCarriesTheError) {
 // the phone's connect service, found through Avahi by the pairing's guid, is
 // connected. The simulated phone stands in for the pairing and the link.
 TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
+  AdbContext ctx;
   if (!world->ready()) GTEST_SKIP() << world->why_not();
   const std::string guid = "adb-ZORV0007-UuUuUu";
   const int pairing_port = test::free_loopback_port();
@@ -195,7 +200,7 @@ TEST(PairingWait, FindsTheConnectServiceByItsGuidAndConnectsIt) {
   p.add(guid, pairing_type, pairing_port);
   p.add(guid, connect_type, connect_port);
 
-  auto r = execute_request(*phone.runtime(), *Request::from_json({{"action", "pair"},
+  auto r = execute_request(*phone.runtime(), ctx, *Request::from_json({{"action", "pair"},
                                                                   {"address", at_phone(pairing_port)},
                                                                   {"code", "482916"}}));
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
@@ -296,6 +301,7 @@ TEST_F(WirelessRoad, DiscoverPairAndConnectToTheServiceOfTheGuid) {
 // Addresses no phone has, announced by a hostile network: a local adb daemon
 // behind loopback, the broadcast address.
 TEST_F(Discovery, ServicesAtLoopbackOrBroadcastAreLeftOut) {
+  AdbContext ctx;
   Published p;
   const std::vector<std::pair<std::string, std::string>> hosts{
       {"zorv-loop.local", "127.0.0.1"}, {"zorv-loop8.local", "127.9.8.7"}, {"zorv-bcast.local", "255.255.255.255"}};
@@ -305,20 +311,21 @@ TEST_F(Discovery, ServicesAtLoopbackOrBroadcastAreLeftOut) {
   p.add("adb-LOOP0002-BbBbBb", pairing_type, 42111, "zorv-loop8.local");
   p.add("adb-BCAST001-CcCcCc", connect_type, 42112, "zorv-bcast.local");
   p.add("adb-ZORV0011-DdDdDd", connect_type, 42113);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   for (int h : records) world->withdraw(h);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0011-DdDdDd", at_phone(42113), "connect"}}));
 }
 
 TEST_F(Discovery, NamesWithControlOrOverrideCharactersAreLeftOut) {
+  AdbContext ctx;
   Published p;
   const std::vector<std::string> hostile{"adb-NEW\nLINE", "adb-TAB\tBED", "adb-DEL\x7f", "adb-C1\u0085",
                                          "adb-\u202E1.0.861.291", "adb-\u2067ISOLATE\u2069"};
   int port = 42120;
   for (const auto& name : hostile) p.add(name, connect_type, ++port);
   p.add("adb-ZORV0012-EeEeEe", connect_type, 42130);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0012-EeEeEe", at_phone(42130), "connect"}}));
 }
@@ -327,18 +334,19 @@ TEST_F(Discovery, NamesWithControlOrOverrideCharactersAreLeftOut) {
 // without an address) is never resolved, so the browse runs its whole window,
 // through the goodbye, which Avahi passes on about a second later.
 TEST_F(Discovery, AServiceWithdrawnDuringTheWindowIsLeftOut) {
+  AdbContext ctx;
   Published p;
   p.add("adb-GHOST02-YyYyYy", connect_type, 42141, "zorv-ghost.local");
   p.add("adb-ZORV0013-FfFfFf", connect_type, 42142);
   const int leaving = world->publish("adb-ZORV0014-GgGgGg", connect_type, 42143);
-  auto before = discover_services(*rt_);
+  auto before = discover_services(*rt_, ctx);
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(p.ours(*before).size(), 1u);  // the ghost is not resolved
   bool listed = false;
   for (const auto& s : *before) listed = listed || s.name == "adb-ZORV0014-GgGgGg";
   ASSERT_TRUE(listed) << "the leaving service was not seen to begin with";
   world->withdraw(leaving);
-  auto r = discover_services(*rt_);
+  auto r = discover_services(*rt_, ctx);
   ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
   for (const auto& s : *r) EXPECT_NE(s.name, "adb-ZORV0014-GgGgGg") << s.address;
   EXPECT_EQ(p.ours(*r), (std::vector<MdnsService>{{"adb-ZORV0013-FfFfFf", at_phone(42142), "connect"}}));
@@ -346,6 +354,7 @@ TEST_F(Discovery, AServiceWithdrawnDuringTheWindowIsLeftOut) {
 
 // Far more services than the daemon would take resolvers for from one client.
 TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
+  AdbContext ctx;
   // A static service group of the daemon's own per service: no client limit
   // stands in the way of announcing them.
   std::map<std::string, std::string> flood;
@@ -370,7 +379,7 @@ TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
   for (int round = 0; round < 4; ++round) {
     ASSERT_TRUE(world->avahi_settled()) << "round " << round;
     const auto start = std::chrono::steady_clock::now();
-    auto r = discover_services(*rt_);
+    auto r = discover_services(*rt_, ctx);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().message;
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -384,7 +393,7 @@ TEST_F(Discovery, AFloodOfServicesStillAnswersWithinTheWindow) {
   EXPECT_TRUE(test::eventually(
       [&] {
         if (!world->avahi_settled()) return false;
-        auto r = discover_services(*rt_);
+        auto r = discover_services(*rt_, ctx);
         return r && flooded(*r) == 0;
       },
       std::chrono::seconds(30)));
@@ -510,6 +519,7 @@ TEST(StuckBrowse, AStopEndsItAtOnce) {
 }  // namespace zorv
 
 int main(int argc, char** argv) {
+  zorv::AdbContext ctx;
   testing::InitGoogleTest(&argc, argv);
   int status = 0;
   {
@@ -529,13 +539,13 @@ int main(int argc, char** argv) {
       ::setenv("HOME", home.path().c_str(), 1);
       ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(zorv::test::free_loopback_port()).c_str(), 1);
       auto adb = zorv::Runtime::new_(zorv::real_adb(), home / "data", {.adb_timeout = std::chrono::seconds(20)});
-      if (auto started = zorv::run_adb(*adb, {"start-server"}); !started) {
+      if (auto started = zorv::run_adb(*adb, ctx, {"start-server"}); !started) {
         std::fprintf(stderr, "adb start-server: %s\n", started.error().message.c_str());
         status = 1;
       } else {
         status = RUN_ALL_TESTS();
       }
-      (void)zorv::run_adb(*adb, {"kill-server"});
+      (void)zorv::run_adb(*adb, ctx, {"kill-server"});
     }
     zorv::world = nullptr;
   }

@@ -60,7 +60,8 @@ Inspection sample_inspection() {
 }
 
 Inspection inspect_or_fail(const Runtime& rt, const std::string& serial) {
-  auto got = inspect_device(rt, serial);
+  AdbContext ctx;
+  auto got = inspect_device(rt, ctx, serial);
   EXPECT_TRUE(got.has_value()) << got.error().message;
   return got.value_or(Inspection{});
 }

@@ -89,14 +89,14 @@ Result<std::string> parse_appops_mode(std::string_view output, std::string_view 
   return std::move(*value);
 }
 
-Result<std::string> read_background_setting(const Runtime& rt, std::string_view serial, std::string_view setting) {
+Result<std::string> read_background_setting(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view setting) {
   // A reading refused by its parser may be a phone that went away during the call.
   auto checked = [&](const ArgList& command, auto parse) -> Result<std::string> {
-    auto out = run_shell(rt, serial, command);
+    auto out = run_shell(rt, ctx, serial, command);
     if (!out) return fail(out.error());
     auto value = parse(*out);
     if (value) return value;
-    return unless_gone(rt, serial, shell_stage(serial, command), std::move(value));
+    return unless_gone(rt, ctx, serial, shell_stage(serial, command), std::move(value));
   };
   if (setting == "battery") {
     return checked({"dumpsys", "deviceidle", "whitelist"}, [](std::string_view out) { return parse_allow_list(out); });

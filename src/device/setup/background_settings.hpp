@@ -13,6 +13,7 @@
 #include "device/inspection_record.hpp"
 #include "device/runtime.hpp"
 #include "base/app_error.hpp"
+#include "device/adb_runner.hpp"
 
 namespace zorv {
 
@@ -31,7 +32,7 @@ Result<std::vector<std::string>> item_settings(std::string_view item);
 // The value a change brings the setting to: "true" for battery, "allow" otherwise.
 std::string_view setting_target(std::string_view setting);
 
-Result<std::string> read_background_setting(const Runtime& rt, std::string_view serial, std::string_view setting);
+Result<std::string> read_background_setting(const Runtime& rt, AdbContext& ctx, std::string_view serial, std::string_view setting);
 Result<void> validate_setting_value(std::string_view setting, std::string_view value);
 
 // The value of `dumpsys deviceidle whitelist` for the app: "true" or "false".

@@ -71,22 +71,22 @@ SetupItemState system_item(const Inspection& i) {
   return item;
 }
 
-Result<std::string> read_monitor_switch(const Runtime& rt, std::string_view serial) {
+Result<std::string> read_monitor_switch(const Runtime& rt, AdbContext& ctx, std::string_view serial) {
   const ArgList global_read{"settings", "get", "global", "settings_enable_monitor_phantom_procs"};
-  auto global = run_shell(rt, serial, global_read);
+  auto global = run_shell(rt, ctx, serial, global_read);
   if (!global) return fail(global.error());
   if (*global == "true" || *global == "false") return std::move(*global);
   if (*global != "null") {
-    return unless_gone<std::string>(rt, serial, shell_stage(serial, global_read),
+    return unless_gone<std::string>(rt, ctx, serial, shell_stage(serial, global_read),
                                     fail(validation_error("系统返回了未知的子进程监控配置")));
   }
   // An empty flag is the switch left at its default, on a phone still there.
   const ArgList flag_read{"getprop", "persist.sys.fflag.override.settings_enable_monitor_phantom_procs"};
-  auto flag = read_shell(rt, serial, flag_read);
+  auto flag = read_shell(rt, ctx, serial, flag_read);
   if (!flag) return fail(flag.error());
   if (flag->empty()) return std::string("true");
   if (*flag == "true" || *flag == "false") return std::move(*flag);
-  return unless_gone<std::string>(rt, serial, shell_stage(serial, flag_read),
+  return unless_gone<std::string>(rt, ctx, serial, shell_stage(serial, flag_read),
                                   fail(validation_error("系统返回了未知的子进程监控开关状态")));
 }
 
@@ -121,36 +121,36 @@ SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
   return item;
 }
 
-Result<bool> is_app_installed(const Runtime& rt, std::string_view serial) {
+Result<bool> is_app_installed(const Runtime& rt, AdbContext& ctx, std::string_view serial) {
   if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
   const ArgList args{"-s", std::string(serial), "shell", "pm", "path", std::string(app_package)};
-  auto run = run_adb_unclassified(rt, args);
+  auto run = run_adb_unclassified(rt, ctx, args);
   if (!run) return fail(run.error());
   // For a package that is not installed `pm path` prints nothing and exits 1;
   // that is the answer "no", not a failed command. It is also what a phone
   // that went away during the call leaves, so "no" needs the phone still there.
   if (run->exit_code == 1 && text::trim(run->out).empty() && text::trim(run->err).empty()) {
-    return unless_gone<bool>(rt, serial, adb_stage(args), false);
+    return unless_gone<bool>(rt, ctx, serial, adb_stage(args), false);
   }
   auto out = classify_adb_output(args, run->exit_code, run->out, run->err);
   if (!out) return fail(out.error());
   if (lists_package(*out)) return true;
-  return unless_gone<bool>(rt, serial, adb_stage(args), false);
+  return unless_gone<bool>(rt, ctx, serial, adb_stage(args), false);
 }
 
-Result<Inspection> confirm_expected_phone(const Runtime& rt, const Inspection& expected) {
-  auto fresh = inspect_device(rt, expected.serial);
+Result<Inspection> confirm_expected_phone(const Runtime& rt, AdbContext& ctx, const Inspection& expected) {
+  auto fresh = inspect_device(rt, ctx, expected.serial);
   if (!fresh) return fail(fresh.error());
   if (fresh->identity != expected.identity || fresh->fingerprint != expected.fingerprint) {
     return fail(validation_error("手机或系统已变化，请重新检测"));
   }
-  auto installed = is_app_installed(rt, fresh->serial);
+  auto installed = is_app_installed(rt, ctx, fresh->serial);
   if (!installed) return fail(installed.error());
   if (!*installed) return fail(validation_error("未安装 ZORV+，已停止操作"));
   return fresh;
 }
 
-SetupItemState inspect_background_item(const Runtime& rt, const Inspection& inspection, std::string_view item,
+SetupItemState inspect_background_item(const Runtime& rt, AdbContext& ctx, const Inspection& inspection, std::string_view item,
                                        bool installed) {
   SetupItemState state;
   state.id = std::string(item);
@@ -177,7 +177,7 @@ SetupItemState inspect_background_item(const Runtime& rt, const Inspection& insp
   bool all_at_target = true;
   std::string detail;
   for (const auto& name : *names) {
-    auto current = read_background_setting(rt, inspection.serial, name);
+    auto current = read_background_setting(rt, ctx, inspection.serial, name);
     if (!current) return unknown(current.error());
     const std::string_view target = setting_target(name);
     if (*current != target) all_at_target = false;
@@ -199,10 +199,10 @@ SetupItemState inspect_background_item(const Runtime& rt, const Inspection& insp
   return state;
 }
 
-Result<SetupInspection> inspect_setup(const Runtime& rt, std::string_view serial) {
-  auto inspection = inspect_device(rt, serial);
+Result<SetupInspection> inspect_setup(const Runtime& rt, AdbContext& ctx, std::string_view serial) {
+  auto inspection = inspect_device(rt, ctx, serial);
   if (!inspection) return fail(inspection.error());
-  auto installed = is_app_installed(rt, serial);
+  auto installed = is_app_installed(rt, ctx, serial);
   if (!installed) return fail(installed.error());
 
   SetupInspection out;
@@ -210,11 +210,11 @@ Result<SetupInspection> inspect_setup(const Runtime& rt, std::string_view serial
   out.installed = *installed;
   SetupItemState system = system_item(out.inspection);
   if (out.inspection.sdk > 33) {
-    system = system_item_from_switch(std::move(system), out.inspection, read_monitor_switch(rt, serial));
+    system = system_item_from_switch(std::move(system), out.inspection, read_monitor_switch(rt, ctx, serial));
   }
   out.items.push_back(std::move(system));
-  out.items.push_back(inspect_background_item(rt, out.inspection, "battery", out.installed));
-  out.items.push_back(inspect_background_item(rt, out.inspection, "background", out.installed));
+  out.items.push_back(inspect_background_item(rt, ctx, out.inspection, "battery", out.installed));
+  out.items.push_back(inspect_background_item(rt, ctx, out.inspection, "background", out.installed));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "device/inspection_record.hpp"
 #include "device/runtime.hpp"
 #include "base/app_error.hpp"
+#include "device/adb_runner.hpp"
 
 namespace zorv {
 
@@ -38,16 +39,16 @@ struct SetupInspection {
 SetupItemState system_item(const Inspection& inspection);
 // Reads the phantom-process monitoring switch on API level 34 and above:
 // "true" or "false", or the failure that makes the item unknown.
-Result<std::string> read_monitor_switch(const Runtime& rt, std::string_view serial);
+Result<std::string> read_monitor_switch(const Runtime& rt, AdbContext& ctx, std::string_view serial);
 // The `system` item rewritten for API level 34 and above from the switch reading.
 SetupItemState system_item_from_switch(SetupItemState item, const Inspection& inspection,
                                        const Result<std::string>& monitor_switch);
 
-Result<SetupInspection> inspect_setup(const Runtime& rt, std::string_view serial);
-SetupItemState inspect_background_item(const Runtime& rt, const Inspection& inspection, std::string_view item,
+Result<SetupInspection> inspect_setup(const Runtime& rt, AdbContext& ctx, std::string_view serial);
+SetupItemState inspect_background_item(const Runtime& rt, AdbContext& ctx, const Inspection& inspection, std::string_view item,
                                        bool installed);
-Result<bool> is_app_installed(const Runtime& rt, std::string_view serial);
+Result<bool> is_app_installed(const Runtime& rt, AdbContext& ctx, std::string_view serial);
 // Re-inspects the phone: same identity and build as `expected`, app installed.
-Result<Inspection> confirm_expected_phone(const Runtime& rt, const Inspection& expected);
+Result<Inspection> confirm_expected_phone(const Runtime& rt, AdbContext& ctx, const Inspection& expected);
 
 }  // namespace zorv

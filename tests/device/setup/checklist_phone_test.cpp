@@ -17,8 +17,9 @@ using namespace test::sample;
 constexpr const char* tail = "。也可在手机开发者选项开启「停用/停止限制子进程」。";
 
 SetupInspection checklist(const test::FakePhone& phone) {
+  AdbContext ctx;
   auto rt = phone.runtime();
-  auto got = inspect_setup(*rt, serial);
+  auto got = inspect_setup(*rt, ctx, serial);
   EXPECT_TRUE(got.has_value()) << got.error().message;
   return got.value_or(SetupInspection{});
 }
@@ -218,6 +219,7 @@ TEST(BackgroundItemsOnThePhone, RecordsDecideRestoreAndConflicts) {
 }
 
 TEST(PhoneCheck, InstalledOnlyWhenALineStartsWithPackage) {
+  AdbContext ctx;
   struct Row {
     const char* name;
     json fault;  // for `pm path`; null: the phone answers itself
@@ -240,13 +242,14 @@ TEST(PhoneCheck, InstalledOnlyWhenALineStartsWithPackage) {
     }
     test::FakePhone phone(s);
     auto rt = phone.runtime();
-    auto got = is_app_installed(*rt, serial);
+    auto got = is_app_installed(*rt, ctx, serial);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, r.installed);
   }
 }
 
 TEST(PhoneCheck, AFailedPmRunIsAnError) {
+  AdbContext ctx;
   json s = sample_state_with([](json&) {});
   s["faults"] = json::array({
       {{"when", {"pm", "path"}}, {"times", 1}, {"stderr", "error: device offline\n"}, {"exit_code", 1}},
@@ -254,31 +257,32 @@ TEST(PhoneCheck, AFailedPmRunIsAnError) {
   });
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  EXPECT_EQ(is_app_installed(*rt, serial).error().code, "offline");
-  EXPECT_EQ(is_app_installed(*rt, serial).error().code, "adb_failed");
-  EXPECT_EQ(is_app_installed(*rt, "bad serial").error().code, "invalid_input");
+  EXPECT_EQ(is_app_installed(*rt, ctx, serial).error().code, "offline");
+  EXPECT_EQ(is_app_installed(*rt, ctx, serial).error().code, "adb_failed");
+  EXPECT_EQ(is_app_installed(*rt, ctx, "bad serial").error().code, "invalid_input");
 }
 
 TEST(PhoneCheck, ConfirmsIdentityBuildAndApp) {
+  AdbContext ctx;
   test::FakePhone phone(sample_state_with([](json&) {}));
   auto rt = phone.runtime();
   Inspection expected;
   expected.serial = serial;
   expected.identity = serial;
   expected.fingerprint = test::sample_fingerprint;
-  auto first = confirm_expected_phone(*rt, expected);
+  auto first = confirm_expected_phone(*rt, ctx, expected);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   Inspection other = *first;
   other.fingerprint = "older build";
-  EXPECT_EQ(confirm_expected_phone(*rt, other).error(), validation_error("手机或系统已变化，请重新检测"));
+  EXPECT_EQ(confirm_expected_phone(*rt, ctx, other).error(), validation_error("手机或系统已变化，请重新检测"));
   other = *first;
   other.value = "whatever";  // not compared here
-  EXPECT_TRUE(confirm_expected_phone(*rt, other).has_value());
+  EXPECT_TRUE(confirm_expected_phone(*rt, ctx, other).has_value());
 
   json s = phone.state();
   s["phones"][0]["packages"] = json::object();
   phone.set_state(s);
-  EXPECT_EQ(confirm_expected_phone(*rt, *first).error(), validation_error("未安装 ZORV+，已停止操作"));
+  EXPECT_EQ(confirm_expected_phone(*rt, ctx, *first).error(), validation_error("未安装 ZORV+，已停止操作"));
 }
 
 }  // namespace

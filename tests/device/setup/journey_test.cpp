@@ -16,10 +16,11 @@ using nlohmann::json;
 using namespace test::sample;
 
 json run(const Runtime& rt, const json& request) {
+  AdbContext ctx;
   auto decoded = Request::from_json(request);
   EXPECT_TRUE(decoded.has_value()) << decoded.error();
   if (!decoded) return nullptr;
-  auto reply = execute_request(rt, std::move(*decoded));
+  auto reply = execute_request(rt, ctx, std::move(*decoded));
   EXPECT_TRUE(reply.has_value()) << request.dump() << ": " << reply.error().message;
   return reply.value_or(json(nullptr));
 }

@@ -36,13 +36,14 @@ bool allow_list_holds_app(const test::FakePhone& phone) {
 }
 
 TEST(PhoneOutput, PackageNamesInTheAllowListAreNotAdbsWords) {
+  AdbContext ctx;
   for (const char* package : {"com.example.offlinemaps", "com.example.unauthorizedcheck", "com.example.exceptionlogger"}) {
     SCOPED_TRACE(package);
     test::FakePhone phone(test::sample_state_with(
         [&](json& p) { p["deviceidle"].push_back(std::string("user,") + package + ",10240"); }));
     auto rt = phone.runtime();
 
-    auto inspected = inspect_setup(*rt, serial);
+    auto inspected = inspect_setup(*rt, ctx, serial);
     if (!inspected || !item_of(*inspected, "battery")) {
       ADD_FAILURE() << "no battery item";
       continue;
@@ -51,7 +52,7 @@ TEST(PhoneOutput, PackageNamesInTheAllowListAreNotAdbsWords) {
     EXPECT_TRUE(item_of(*inspected, "battery")->can_apply);
 
     const Inspection expected = test::inspect_or_fail(*rt);
-    auto applied = setup_item(*rt, expected, "battery", false);
+    auto applied = setup_item(*rt, ctx, expected, "battery", false);
     if (!applied) {
       ADD_FAILURE() << "apply: " << applied.error().code << " " << applied.error().message;
       continue;
@@ -59,7 +60,7 @@ TEST(PhoneOutput, PackageNamesInTheAllowListAreNotAdbsWords) {
     EXPECT_EQ(item_of(*applied, "battery")->status, "done") << item_of(*applied, "battery")->detail;
     EXPECT_TRUE(allow_list_holds_app(phone));
 
-    auto restored = setup_item(*rt, expected, "battery", true);
+    auto restored = setup_item(*rt, ctx, expected, "battery", true);
     if (!restored) {
       ADD_FAILURE() << "restore: " << restored.error().code << " " << restored.error().message;
       continue;
@@ -77,6 +78,7 @@ json lost_at(std::vector<std::string> when, int skip, const char* how) {
 }
 
 TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
+  AdbContext ctx;
   struct Row {
     const char* name;
     std::function<void(json&)> phone;
@@ -96,31 +98,31 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
   };
   const std::vector<Row> rows{
       {"inspect_setup at pm path (installed:false before)", none, lost_at({"pm", "path"}, 0, "offline"),
-       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_setup(rt, serial)); }, "configuration_read"},
+       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_setup(rt, ctx, serial)); }, "configuration_read"},
       {"battery apply at its last pm path", none, lost_at({"pm", "path"}, 2, "gone"),
-       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, e, "battery", false)); },
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", false)); },
        "configuration_read"},
       {"battery apply at the allow-list readback (state_conflict before)", none,
        lost_at({"deviceidle", "whitelist"}, 4, "offline"),
-       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, e, "battery", false)); },
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", false)); },
        "runtime_probe"},
       {"background apply at the permission readback", [](json& p) { p["appops"]["com.zorv.plus"] = {{"RUN_IN_BACKGROUND", "ignore"}}; },
        lost_at({"appops", "get", "RUN_IN_BACKGROUND"}, 3, "gone"),
-       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, e, "background", false)); },
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "background", false)); },
        "configuration_read"},
       {"inspection at the API level (state_conflict before)", none, lost_at({"ro.build.version.sdk"}, 0, "offline"),
-       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, serial)); }, "identity"},
+       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, ctx, serial)); }, "identity"},
       {"inspection at the probe (unconfirmed before)", none, lost_at({"activity", "settings"}, 0, "gone"),
-       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, serial)); }, "runtime_probe"},
+       [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, ctx, serial)); }, "runtime_probe"},
       {"phantom change at the readback of its value", [](json& p) {
          p["settings"]["global"]["settings_enable_monitor_phantom_procs"] = "true";
        },
        lost_at({"settings", "get"}, 1, "offline"),
-       [&](const Runtime& rt, const Inspection& e) { return error_of(change_setting(rt, e, false)); },
+       [&](const Runtime& rt, const Inspection& e) { return error_of(change_setting(rt, ctx, e, false)); },
        "configuration_read"},
       {"monitor switch at its default flag (\"true\" before)", api34,
        lost_at({"persist.sys.fflag.override.settings_enable_monitor_phantom_procs"}, 0, "offline"),
-       [&](const Runtime& rt, const Inspection&) { return error_of(read_monitor_switch(rt, serial)); }, "identity"},
+       [&](const Runtime& rt, const Inspection&) { return error_of(read_monitor_switch(rt, ctx, serial)); }, "identity"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,11 +146,12 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
 }
 
 TEST(PhoneOutput, AppliedRecordsAndWritesStayWhenThePhoneGoesAway) {
+  AdbContext ctx;
   test::FakePhone phone;
   auto rt = phone.runtime();
   const Inspection expected = test::inspect_or_fail(*rt);
   phone.add_fault(lost_at({"pm", "path"}, 2, "offline"));
-  auto applied = setup_item(*rt, expected, "battery", false);
+  auto applied = setup_item(*rt, ctx, expected, "battery", false);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().code, "offline");
   EXPECT_TRUE(allow_list_holds_app(phone));
@@ -161,11 +164,12 @@ TEST(PhoneOutput, AppliedRecordsAndWritesStayWhenThePhoneGoesAway) {
 }
 
 TEST(PhoneOutput, APhoneStillThereKeepsItsEmptyAnswers) {
+  AdbContext ctx;
   // Without the app `pm path` prints nothing and exits 1: not installed, once
   // the device list shows the phone online.
   test::FakePhone phone(test::sample_state_with([](json& p) { p["packages"] = json::object(); }));
   auto rt = phone.runtime();
-  auto installed = is_app_installed(*rt, serial);
+  auto installed = is_app_installed(*rt, ctx, serial);
   ASSERT_TRUE(installed.has_value()) << installed.error().code;
   EXPECT_FALSE(*installed);
   // An unauthorised phone is told as such.
@@ -173,7 +177,7 @@ TEST(PhoneOutput, APhoneStillThereKeepsItsEmptyAnswers) {
   state["phones"][0]["status"] = "unauthorized";
   state["faults"] = {{{"when", {"pm", "path"}}, {"stdout", ""}, {"exit_code", 0}}};
   phone.set_state(state);
-  installed = is_app_installed(*rt, serial);
+  installed = is_app_installed(*rt, ctx, serial);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().code, "unauthorized");
   EXPECT_EQ(installed.error().stage, "configuration_read");

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 using namespace test::sample;
 
-using Opener = Result<void> (*)(const Runtime&, const Inspection&);
+using Opener = Result<void> (*)(const Runtime&, AdbContext&, const Inspection&);
 
 struct Page {
   const char* name;
@@ -46,17 +46,18 @@ void on_each_page(Check check) {
     SCOPED_TRACE(page.name);
     test::FakePhone phone;
     auto rt = phone.runtime();
-    auto expected = inspect_device(*rt, serial);
+    AdbContext ctx;
+    auto expected = inspect_device(*rt, ctx, serial);
     ASSERT_TRUE(expected.has_value());
-    check(page, phone, *rt, *expected);
+    check(page, phone, *rt, ctx, *expected);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
 TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
-  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, const Inspection& expected) {
+  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, AdbContext& ctx, const Inspection& expected) {
     phone.clear_calls();
-    auto got = page.open(rt, expected);
+    auto got = page.open(rt, ctx, expected);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     const auto calls = phone.calls();
     ASSERT_EQ(calls.size(), 10u);  // inspection, pm path, am start
@@ -66,17 +67,17 @@ TEST(SettingsPages, StartTheExactActivityOnTheConfirmedPhone) {
 }
 
 TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
-  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, const Inspection& expected) {
+  on_each_page([](const Page& page, test::FakePhone& phone, const Runtime& rt, AdbContext& ctx, const Inspection& expected) {
     Inspection other = expected;
     other.identity = "9A281FFBA005NE";
-    auto got = page.open(rt, other);
+    auto got = page.open(rt, ctx, other);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
 
     json s = phone.state();
     s["phones"][0]["packages"] = json::object();
     phone.set_state(s);
-    got = page.open(rt, expected);
+    got = page.open(rt, ctx, expected);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("未安装 ZORV+，已停止操作"));
     EXPECT_FALSE(sent_am(phone));

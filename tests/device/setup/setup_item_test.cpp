@@ -61,8 +61,9 @@ class SetupItem : public ::testing::Test {
 };
 
 TEST_F(SetupItem, FirstApplyOfBackgroundSavesTheRecordThenWritesEachPermissionInOrder) {
+  AdbContext ctx;
   start(phone_with_ops({{"RUN_IN_BACKGROUND", "deny"}, {"RUN_ANY_IN_BACKGROUND", "default"}}));
-  auto got = setup_item(*rt, look(), "background", false);
+  auto got = setup_item(*rt, ctx, look(), "background", false);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(test::read_file(setting_backup_path(*rt, serial, "background")),
             std::string(R"({"identity":"R5CT10ABC","fingerprint":")") + fingerprint +
@@ -83,10 +84,11 @@ TEST_F(SetupItem, FirstApplyOfBackgroundSavesTheRecordThenWritesEachPermissionIn
 }
 
 TEST_F(SetupItem, TheRecordIsOnDiskBeforeTheFirstWrite) {
+  AdbContext ctx;
   json s = phone_with_ops({{"RUN_IN_BACKGROUND", "deny"}, {"RUN_ANY_IN_BACKGROUND", "default"}});
   s["faults"] = json::array({{{"when", {"set"}}, {"stderr", "Error: refused\n"}, {"exit_code", 1}}});
   start(s);
-  auto got = setup_item(*rt, look(), "background", false);
+  auto got = setup_item(*rt, ctx, look(), "background", false);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().stage, "configuration_write");
   EXPECT_TRUE(fs::exists(setting_backup_path(*rt, serial, "background")));
@@ -94,8 +96,9 @@ TEST_F(SetupItem, TheRecordIsOnDiskBeforeTheFirstWrite) {
 }
 
 TEST_F(SetupItem, ApplyWithEverythingAtTargetStillSavesTheRecordAndWritesNothing) {
+  AdbContext ctx;
   start(phone_with_ops({{"RUN_IN_BACKGROUND", "allow"}, {"RUN_ANY_IN_BACKGROUND", "allow"}}));
-  auto got = setup_item(*rt, look(), "background", false);
+  auto got = setup_item(*rt, ctx, look(), "background", false);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(fs::exists(setting_backup_path(*rt, serial, "background")));
   for (const auto& c : setting_calls()) EXPECT_FALSE(c.starts_with("set")) << c;
@@ -104,13 +107,14 @@ TEST_F(SetupItem, ApplyWithEverythingAtTargetStillSavesTheRecordAndWritesNothing
 }
 
 TEST_F(SetupItem, RestoreOfBatteryRemovesTheAppFromTheAllowListAndKeepsTheRecord) {
+  AdbContext ctx;
   json s = phone_with_ops(json::object());
   s["phones"][0]["deviceidle"].push_back("user,com.zorv.plus,10234");
   start(s);
   const Inspection expected = look();
   ASSERT_TRUE(save_setting_backup(*rt, expected, "battery", SettingBackup{serial, fingerprint, {{"battery", "false"}}})
                   .has_value());
-  auto got = setup_item(*rt, expected, "battery", true);
+  auto got = setup_item(*rt, ctx, expected, "battery", true);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(setting_calls(), (std::vector<std::string>{"whitelist", "whitelist", "whitelist -com.zorv.plus",
                                                        "whitelist", "whitelist", "get RUN_IN_BACKGROUND",
@@ -121,6 +125,7 @@ TEST_F(SetupItem, RestoreOfBatteryRemovesTheAppFromTheAllowListAndKeepsTheRecord
 }
 
 TEST_F(SetupItem, Refusals) {
+  AdbContext ctx;
   struct Row {
     const char* name;
     json state;
@@ -167,7 +172,7 @@ TEST_F(SetupItem, Refusals) {
     const Inspection expected = look();
     if (r.record) test::write_file(setting_backup_path(*rt, serial, "background"), r.record);
     const json ops_before = ops_of(*phone);
-    auto got = setup_item(*rt, expected, r.item, r.restore);
+    auto got = setup_item(*rt, ctx, expected, r.item, r.restore);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), r.error);
     EXPECT_EQ(phone->calls().size(), r.calls);
@@ -178,11 +183,12 @@ TEST_F(SetupItem, Refusals) {
 }
 
 TEST_F(SetupItem, AChangedFingerprintStopsBothModesBeforeReadingSettings) {
+  AdbContext ctx;
   start(phone_with_ops({{"RUN_IN_BACKGROUND", "deny"}}));
   Inspection expected = look();
   expected.fingerprint = "what the page saw before an update";
   for (bool restore : {false, true}) {
-    auto got = setup_item(*rt, expected, "background", restore);
+    auto got = setup_item(*rt, ctx, expected, "background", restore);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), validation_error("手机或系统已变化，请重新检测"));
   }
@@ -190,8 +196,9 @@ TEST_F(SetupItem, AChangedFingerprintStopsBothModesBeforeReadingSettings) {
 }
 
 TEST_F(SetupItem, SystemGoesThroughThePhantomChange) {
+  AdbContext ctx;
   start(phone_with_ops(json::object()));
-  auto got = setup_item(*rt, look(), "system", false);
+  auto got = setup_item(*rt, ctx, look(), "system", false);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(item(*got, "system").status, "done");
   EXPECT_TRUE(item(*got, "system").can_restore);
