@@ -62,7 +62,8 @@ TEST(DataFolder, ItAndEveryFolderTheProgramMakesInItAreTheUsersOwnUnderTheUsualU
   Backup record{serial, "fp", 33, "monitor", "true", "false"};
   const auto saved = save_backup(*rt, record);
   test::write_file(backup_path(*rt, serial), "{broken");
-  const auto archived = archive_backup(*rt, test::inspect_or_fail(*rt));
+  AdbContext ctx;
+  const auto archived = archive_backup(*rt, ctx, test::inspect_or_fail(*rt));
   ::umask(old);
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   ASSERT_TRUE(archived.has_value()) << archived.error().message;

@@ -89,9 +89,10 @@ TEST(SettingsPages, WhatAmPrintsIsNotExamined) {
   s["faults"] = json::array({{{"when", {"am"}}, {"stdout", "Warning: Activity not started, intent has been delivered"}}});
   test::FakePhone phone(s);
   auto rt = phone.runtime();
-  auto expected = inspect_device(*rt, serial);
+  AdbContext ctx;
+  auto expected = inspect_device(*rt, ctx, serial);
   ASSERT_TRUE(expected.has_value());
-  EXPECT_TRUE(open_developer_settings(*rt, *expected).has_value());
+  EXPECT_TRUE(open_developer_settings(*rt, ctx, *expected).has_value());
 }
 
 }  // namespace

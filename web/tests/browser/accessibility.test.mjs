@@ -37,6 +37,7 @@ const PALETTE_EXCEPTIONS = [
   ['#25834e', '#e5f5eb', '.complete .setup-number'], // complete checklist item number
   ['#187fae', '#f5fbff', '.brand-resources a'], // resource links
   ['#718b9d', '#ffffff', '.feedback-count'], // feedback character counter
+  ['#387aa4', '#edf7fd', '.message'], // info banner, the checklist's result once it is in view
 ]
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
