@@ -119,4 +119,9 @@ class ReadableFile {
 // (0600), never through a link; a missing file gives errc::no_such_file_or_directory.
 std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path);
 
+// Removes the regular files of this user in `folder` whose names `matches`
+// accepts. Links, folders and other users' files stay, and nothing is followed.
+// Gives how many were removed; a folder that cannot be read removes none.
+std::size_t remove_own_files(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& matches);
+
 }  // namespace zorv::platform

@@ -1,8 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -39,24 +34,9 @@ bool unique_suffix(std::string_view s) {
 std::size_t remove_install_leftovers(const std::filesystem::path& executable) {
   const auto folder = executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
   const std::string prefix = leftover_prefix(executable);
-  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return 0;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
-  std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix) || !unique_suffix(name.substr(prefix.size()))) continue;
-    struct stat st{};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
+  return platform::remove_own_files(folder, [&prefix](std::string_view name) {
+    return name.starts_with(prefix) && unique_suffix(name.substr(prefix.size()));
+  });
 }
 
 Result<void> replace_executable(std::span<const std::uint8_t> release, const std::filesystem::path& executable,
