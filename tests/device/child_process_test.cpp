@@ -3,6 +3,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/fake_phone.hpp"
 #include "support/processes.hpp"
@@ -34,6 +36,17 @@ const bool probed = [] {
   std::ofstream out(path);
   for (int fd : open) out << fd << "\n";
   out.close();
+  std::_Exit(0);
+}();
+
+// A restarted test program (see RestartedProgramStartsWithTheUsersFileMask)
+// writes the file mask it was started with to the file named here.
+constexpr const char* mask_probe_variable = "ZORV_TEST_FILE_MASK_PROBE";
+const bool mask_probed = [] {
+  const char* path = std::getenv(mask_probe_variable);
+  if (path == nullptr) return false;
+  const mode_t mask = ::umask(0);
+  std::ofstream(path) << std::oct << mask << "\n";
   std::_Exit(0);
 }();
 
@@ -129,6 +142,28 @@ TEST(ChildProcess, RestartedProgramInheritsOnlyTheStandardStreams) {
   std::vector<int> fds;
   for (int fd; lines >> fd;) fds.push_back(fd);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+}
+
+// The program keeps what it creates private, but a restart after an update
+// starts with the mask the user started it with, not with the program's own.
+TEST(ChildProcess, RestartedProgramStartsWithTheUsersFileMask) {
+  ASSERT_FALSE(mask_probed);
+  test::TempDir dir;
+  const auto probe = dir / "mask";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::umask(027);
+    keep_new_files_private();
+    ::setenv(mask_probe_variable, probe.c_str(), 1);
+    (void)exec_self({"child_process_probe"});
+    std::_Exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not start again";
+  EXPECT_EQ(test::read_file(probe), "27\n");
 }
 
 }  // namespace
