@@ -65,7 +65,9 @@ TEST(DataFolder, AnEarlierReleasesFolderAndWhatTheWebViewWritesAreTheUsersOwn) {
   }
   EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
   EXPECT_GT(written_by_the_web_view(), 0u);
-  EXPECT_EQ(dirs.journal().back().value("operation", ""), "app_exit");
+  const auto journal = dirs.journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().value("operation", ""), "app_exit");
 }
 
 }  // namespace

@@ -267,37 +267,17 @@ std::expected<void, std::error_code> WritableFile::close() {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a pipe without a writer is not waited for; it is refused below.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
-  struct stat st {};
-  std::error_code refused;
-  if (::fstat(fd, &st) != 0) {
-    refused = last_error();
-  } else if (!S_ISREG(st.st_mode)) {
-    refused = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (refused) {
-    ::close(fd);
-    return std::unexpected(refused);
-  }
+  // Opened as ReadableFile opens: a regular file only, and a pipe is never waited on.
+  auto file = ReadableFile::open(path);
+  if (!file) return std::unexpected(file.error());
   std::string out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    const auto n = file->read_at(out.size(), buffer);
+    if (!n) return std::unexpected(n.error());
+    out.append(buffer, *n);
+    if (*n < sizeof buffer) break;
   }
-  ::close(fd);
   return out;
 }
 
