@@ -16,6 +16,7 @@
 #include "build_settings.hpp"
 #include "config/configuration.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/files.hpp"
 #include "platform/thread_with_stack.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/facility.hpp"
@@ -52,6 +53,8 @@ zorv::shell::Config build_config_on_startup_thread(const zorv::config::BuildOpti
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the program and its children (the web view's processes) create is the user's own.
+  zorv::platform::keep_new_files_private();
   // Noted until the event loop takes them, so that none ends a start half done.
   zorv::platform::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);

@@ -162,8 +162,8 @@ void Journal::append_locked(const Record& entry) {
   ring_.push_back(entry);
   while (ring_.size() > ring_capacity) ring_.pop_front();
 
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
+  // A data folder removed meanwhile comes back as the user's own (0700).
+  static_cast<void>(platform::create_private_folders(path_.parent_path()));
 
   rotate_if_oversized();
 

@@ -81,7 +81,19 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 // is not_a_directory when something else has one of the names.
 std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
-// The whole content of a file; a missing file gives errc::no_such_file_or_directory.
+// Makes an existing `folder` and everything in it the user's own: the folder
+// and every folder in it 0700, every other entry without group or other
+// access. The walk goes by descriptor and never follows a link (a link stays
+// as it is, and so does what it names); entries of other users are left as
+// they are and not entered. A missing folder is left missing. Refused, with
+// nothing changed, when `folder` is not a real folder of this user or when
+// anyone else may write to it (who could then have replaced what it holds);
+// the error is one line that says why.
+std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
+
+// The whole content of a regular file; a missing file gives
+// errc::no_such_file_or_directory. Like ReadableFile, opening never waits on
+// a special file (a pipe, a device): those give errc::invalid_argument.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Opens `path` for writing at its end, creating it when missing, and leaves it
@@ -123,5 +135,14 @@ std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::pa
 // accepts. Links, folders and other users' files stay, and nothing is followed.
 // Gives how many were removed; a folder that cannot be read removes none.
 std::size_t remove_own_files(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& matches);
+
+// From now on whatever this process and its children create is its owner's
+// alone, whatever mode the creator asks for (umask 077). The mask the process
+// was started with is kept for the programs it starts on the user's behalf
+// (restore_started_file_mask). Called once, first thing in main.
+void keep_new_files_private();
+// Puts back the mask the process was started with (nothing when
+// keep_new_files_private was never called). Safe between fork and exec.
+void restore_started_file_mask();
 
 }  // namespace zorv::platform

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/startup_notification.hpp"
@@ -113,7 +114,13 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   options.app_id = app->config_.identifier;
   options.icon_png = app->config_.window_icon_png;
   options.automation = app->automation_;
-  if (auto dir = app->app_data_dir()) options.web_data_dir = *dir / "webview";
+  if (auto dir = app->app_data_dir()) {
+    // The data folder and what it holds are the user's own before anything
+    // reads or writes there; one that someone else owns or may write to is
+    // refused, and the program does not start.
+    if (auto own = platform::make_folder_private(*dir); !own) return std::unexpected("data folder " + own.error());
+    options.web_data_dir = *dir / "webview";
+  }
   if (auto ok = app->backend_->init(*app, options); !ok) return std::unexpected(ok.error());
   for (auto& f : app->facilities_) f->attach(*app);
   return app;

@@ -13,6 +13,7 @@
 #include "app/brand_links.hpp"
 #include "app/command_fixture.hpp"
 #include "build_settings.hpp"
+#include "platform/files.hpp"
 #include "support/polling.hpp"
 
 namespace zorv::test {
@@ -34,9 +35,10 @@ struct Desktop {
     write_file(applications / "zorv-test-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
                "MimeType=x-scheme-handler/https;\nExec=" + browser().string() + " %u\n");
-    // Notes its process id, its argument count and each argument, one start
-    // per line, then runs on.
+    // Notes its file mask, then its process id, its argument count and each
+    // argument, one start per line, then runs on.
     write_file(browser(), "#!/bin/sh\n"
+                          "umask >> '" + masks().string() + "'\n"
                           "line=\"$$ $#\"\nfor a in \"$@\"; do line=\"$line|$a\"; done\n"
                           "echo \"$line\" >> '" + calls().string() + "'\n"
                           "exec sleep 600\n");
@@ -51,6 +53,7 @@ struct Desktop {
   }
   std::filesystem::path browser() const { return dir / "browser"; }
   std::filesystem::path calls() const { return dir / "calls.txt"; }
+  std::filesystem::path masks() const { return dir / "masks.txt"; }
   TempDir dir;
 };
 
@@ -166,6 +169,20 @@ TEST_F(BrandLinks, TwoQuickCallsOpenTwoRequestsAndWriteTwoEntries) {
   ASSERT_EQ(journal().size(), 2u);
   std::set<std::string> ops{journal()[0].operation, journal()[1].operation};
   EXPECT_EQ(ops, (std::set<std::string>{"brand_download", "brand_community"}));
+}
+
+// The program keeps what it creates private; the browser it starts is the
+// user's and saves the user's files with the mask the program was started with.
+TEST_F(BrandLinks, TheBrowserStartsWithTheUsersFileMask) {
+  std::filesystem::remove(desktop().masks());
+  const mode_t before = ::umask(022);
+  platform::keep_new_files_private();
+  const auto answer = call("open_brand_link", {{"target", "docs"}});
+  platform::restore_started_file_mask();
+  ::umask(before);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  ASSERT_EQ(wait_for_starts(1).size(), 1u) << "the browser did not start";
+  EXPECT_EQ(read_file(desktop().masks()), "0022\n");
 }
 
 }  // namespace

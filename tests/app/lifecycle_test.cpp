@@ -117,5 +117,33 @@ TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
   EXPECT_EQ(entries[0].operation, "app_exit");
 }
 
+// With XDG_DATA_HOME in a folder that every user may write to, another user
+// made the data folder first: the program does not start, says why in one
+// line, and nothing of it goes there.
+TEST(StartupDataFolder, AnotherUsersDataFolderIsRefusedAndNothingIsWrittenThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const auto data = shared / "com.zorv.assistant";
+  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + data.string() + "'"), 0);
+  ::setenv("XDG_DATA_HOME", shared.c_str(), 1);
+  ::setenv("ANALYTICS_OFF", "", 1);
+  shell::Config config;
+  config.product_name = "ZORV助手";
+  config.version = "0.1.4";
+  config.identifier = "com.zorv.assistant";
+  shell::Builder builder;
+  builder.backend(std::make_unique<test::FakeBackend>()).setup(setup_application);
+  const auto app = builder.build(std::move(config));
+  if (app) (*app)->on_ready();  // a start that went on would write its journal there
+  EXPECT_TRUE(std::filesystem::is_empty(data));
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error(), "data folder " + data.string() + ": not a folder of this user (it belongs to user 4242)");
+  EXPECT_EQ(std::filesystem::status(data).permissions(), std::filesystem::perms::all);
+}
+
 }  // namespace
 }  // namespace zorv

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,19 @@ TEST_F(BackupFiles, FolderThatCannotBeMadeFails) {
 TEST_F(BackupFiles, RecordThatIsADirectoryIsAReadFailure) {
   fs::create_directories(record());
   auto loaded = load_backup(*rt, "abc");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), validation_error("无法读取恢复记录，已停止修改"));
+}
+
+TEST_F(BackupFiles, RecordThatIsAPipeIsAReadFailureNotAWait) {
+  fs::create_directories(rt->backups_dir());
+  ASSERT_EQ(::mkfifo(record().c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_backup(*rt, "abc"); });
+  if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::close(::open(record().c_str(), O_WRONLY));  // lets the waiting reader go
+    FAIL() << "reading the record waited on the pipe";
+  }
+  const auto loaded = loading.get();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), validation_error("无法读取恢复记录，已停止修改"));
 }

@@ -3,6 +3,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/fake_phone.hpp"
 #include "support/processes.hpp"
@@ -34,6 +37,17 @@ const bool probed = [] {
   std::ofstream out(path);
   for (int fd : open) out << fd << "\n";
   out.close();
+  std::_Exit(0);
+}();
+
+// A restarted test program (see RestartedProgramStartsWithTheUsersFileMask)
+// writes the file mask it was started with to the file named here.
+constexpr const char* mask_probe_variable = "ZORV_TEST_FILE_MASK_PROBE";
+const bool mask_probed = [] {
+  const char* path = std::getenv(mask_probe_variable);
+  if (path == nullptr) return false;
+  const mode_t mask = ::umask(0);
+  std::ofstream(path) << std::oct << mask << "\n";
   std::_Exit(0);
 }();
 
@@ -109,26 +123,50 @@ TEST(ChildProcess, ChildrenInheritOnlyTheStandardStreams) {
   for (const auto& call : calls) EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << call.args[0];
 }
 
-TEST(ChildProcess, RestartedProgramInheritsOnlyTheStandardStreams) {
-  ASSERT_FALSE(probed);
-  test::TempDir dir;
-  const auto listing = dir / "fds";
+// Restarts this test program in a child after `prepare` ran there; fails
+// unless the restarted program ran and ended with 0.
+::testing::AssertionResult restarted_in_child(const std::function<void()>& prepare) {
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
   if (pid == 0) {
-    Leaked leaked;
-    ::setenv(probe_variable, listing.c_str(), 1);
+    prepare();
     (void)exec_self({"child_process_probe"});
     std::_Exit(99);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the program did not start again";
+  if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not waited for";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "the program did not start again";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ChildProcess, RestartedProgramInheritsOnlyTheStandardStreams) {
+  ASSERT_FALSE(probed);
+  test::TempDir dir;
+  const auto listing = dir / "fds";
+  ASSERT_TRUE(restarted_in_child([&] {
+    static Leaked leaked;  // open until the restart
+    ::setenv(probe_variable, listing.c_str(), 1);
+  }));
   std::istringstream lines(test::read_file(listing));
   std::vector<int> fds;
   for (int fd; lines >> fd;) fds.push_back(fd);
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+}
+
+// The program keeps what it creates private, but a restart after an update
+// starts with the mask the user started it with, not with the program's own.
+TEST(ChildProcess, RestartedProgramStartsWithTheUsersFileMask) {
+  ASSERT_FALSE(mask_probed);
+  test::TempDir dir;
+  const auto probe = dir / "mask";
+  ASSERT_TRUE(restarted_in_child([&] {
+    ::umask(027);
+    keep_new_files_private();
+    ::setenv(mask_probe_variable, probe.c_str(), 1);
+  }));
+  EXPECT_EQ(test::read_file(probe), "27\n");
 }
 
 }  // namespace

@@ -319,6 +319,22 @@ TEST(JournalFiles, AreOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir / "diagnostics.jsonl"), 0600u);
 }
 
+TEST(JournalFiles, ADataFolderRemovedWhileRunningComesBackTheUsersOwn) {
+  for (const unsigned mask : {0u, 022u}) {
+    TempDir dir;
+    const auto data = dir / "com.zorv.assistant";
+    auto j = Journal::open(data);
+    j->record("app_start", "success", std::nullopt, 0);
+    std::filesystem::remove_all(data);
+    const auto before = ::umask(static_cast<mode_t>(mask));
+    j->record("app_exit", "success", std::nullopt, 0);
+    ::umask(before);
+    EXPECT_EQ(mode_of(data), 0700u) << "umask " << std::oct << mask;
+    EXPECT_EQ(mode_of(data / "diagnostics.jsonl"), 0600u);
+    EXPECT_EQ(Journal::open(data)->entries().size(), 1u);
+  }
+}
+
 TEST(JournalRecord, EntriesAndTheUsageHandOff) {
   TempDir dir;
   auto data = dir / "nested" / "data";  // created by the first entry

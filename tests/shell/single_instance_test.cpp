@@ -121,14 +121,6 @@ TEST_F(SingleInstance, AFolderOthersMayEnterIsPassedForOneOfTheUsersOwn) {
   EXPECT_FALSE(std::filesystem::exists(open / "instance.lock"));
 }
 
-// Runs `command` with sh under another user and group id; no account is needed.
-int run_as(uid_t uid, const std::string& command) {
-  const auto id = std::to_string(uid);
-  const auto code = test::run_and_wait(
-      "setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", command});
-  return code ? *code : -1;
-}
-
 // The user who starts the program, and another local user who made folders first.
 constexpr uid_t user = 4243;
 constexpr uid_t other = 4242;
@@ -226,7 +218,7 @@ TEST_F(ForeignFolders, EachCaseStartsInAFolderOfTheUsersOwnAndASecondLaunchHands
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(run_as(other, c.planted_by_other), 0);
+    ASSERT_EQ(test::run_as(other, c.planted_by_other), 0);
     EXPECT_EQ(start_twice_as_user(c.runtime_dir ? c.runtime_dir->c_str() : nullptr, c.expected_folder, *id), "");
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
@@ -240,7 +232,7 @@ TEST_F(ForeignFolders, WithEveryNameTakenTheStartGoesOnWithoutTheFacility) {
   const std::string tmp = id.tmp(user);
   std::string plant = "mkdir -m 0755 " + tmp;
   for (int i = 1; i < 8; ++i) plant += " && mkdir -m 0755 " + tmp + "." + std::to_string(i);
-  ASSERT_EQ(run_as(other, plant), 0);
+  ASSERT_EQ(test::run_as(other, plant), 0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();

@@ -156,4 +156,10 @@ std::expected<int, std::string> run_and_wait(const std::string& program, const s
   return 255;
 }
 
+int run_as(uid_t uid, const std::string& command) {
+  const auto id = std::to_string(uid);
+  const auto code = run_and_wait("setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-c", command});
+  return code ? *code : -1;
+}
+
 }  // namespace zorv::test

@@ -39,4 +39,9 @@ std::vector<bool> loopback_connections(pid_t pid, int port);
 // when it could not be started or waited for.
 std::expected<int, std::string> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
+// Runs `command` with sh under the user and group id `uid` (no account is
+// needed; it takes root, through setpriv) and gives its exit code, -1 when it
+// could not be run.
+int run_as(uid_t uid, const std::string& command);
+
 }  // namespace zorv::test

@@ -7,13 +7,18 @@
 
 #include <memory>
 
+#include "platform/files.hpp"
+
 namespace zorv::platform {
 
 namespace {
 
 // In the browser's process, before it starts: nothing of this program's
-// signal mask (it holds the signals that end it) and no tie to its session.
+// signal mask (it holds the signals that end it) or of its file mask (the
+// browser saves the user's files as the user's session would), and no tie to
+// its session.
 void detach_from_program(gpointer) {
+  restore_started_file_mask();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

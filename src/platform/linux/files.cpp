@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,109 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The mask the process was started with, once keep_new_files_private took it.
+mode_t started_file_mask = 0;
+bool file_mask_kept = false;
+
+// How deep the walk of a data folder goes; what lies deeper stays as it is.
+constexpr int deepest_walk = 32;
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Takes group and other access off every entry of the user's own in `dir`,
+// itself one of the user's own with mode 0700, and walks its folders the same
+// way. No one else may create, rename or remove names in such a folder, so an
+// entry found by name is still the one looked at when its mode is set.
+void make_entries_private(DIR* dir, int depth) {
+  const int fd = ::dirfd(dir);
+  const uid_t me = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode) || st.st_uid != me) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & 077) != 0) static_cast<void>(::fchmodat(fd, entry->d_name, st.st_mode & 0700, 0));
+      continue;
+    }
+    if (depth >= deepest_walk) continue;
+    int sub;
+    do {
+      sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (sub < 0 && errno == EINTR);
+    if (sub < 0) continue;
+    struct stat now{};
+    const bool mine = ::fstat(sub, &now) == 0 && now.st_uid == me &&
+                      ((now.st_mode & 07777) == 0700 || ::fchmod(sub, 0700) == 0);
+    DIR* inner = mine ? ::fdopendir(sub) : nullptr;
+    if (inner == nullptr) {
+      ::close(sub);
+      continue;
+    }
+    make_entries_private(inner, depth + 1);
+    ::closedir(inner);
+  }
+}
+
 }  // namespace
+
+std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    const int error = errno;
+    struct stat st{};
+    const bool link = ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const std::string why = link ? "a link, not a folder" : std::strerror(error);
+    return std::unexpected(one_line(folder.string() + ": " + why));
+  }
+  struct stat st{};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "not a folder of this user (it belongs to user " + std::to_string(st.st_uid) + ")";
+  } else if ((st.st_mode & 022) != 0) {
+    refused = "others may write to this folder (mode " + octal_mode(st.st_mode) + ")";
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    refused = std::string("cannot make it private: ") + std::strerror(errno);
+  }
+  DIR* dir = refused.empty() ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (refused.empty()) refused = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(one_line(folder.string() + ": " + refused));
+  }
+  make_entries_private(dir, 1);
+  ::closedir(dir);
+  return {};
+}
+
+void keep_new_files_private() {
+  const mode_t before = ::umask(077);
+  if (file_mask_kept) return;
+  started_file_mask = before;
+  file_mask_kept = true;
+}
+
+void restore_started_file_mask() {
+  if (file_mask_kept) ::umask(started_file_mask);
+}
 
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder, const FolderSynced& on_synced) {
   const auto& name = folder.empty() ? std::filesystem::path(".") : folder;
@@ -164,25 +267,17 @@ std::expected<void, std::error_code> WritableFile::close() {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  // Opened as ReadableFile opens: a regular file only, and a pipe is never waited on.
+  auto file = ReadableFile::open(path);
+  if (!file) return std::unexpected(file.error());
   std::string out;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    const auto n = file->read_at(out.size(), buffer);
+    if (!n) return std::unexpected(n.error());
+    out.append(buffer, *n);
+    if (*n < sizeof buffer) break;
   }
-  ::close(fd);
   return out;
 }
 

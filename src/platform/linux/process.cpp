@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/exit_signals.hpp"
+#include "platform/files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -59,8 +60,12 @@ std::string exec_self(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The new program starts with the file mask this one was started with.
+  restore_started_file_mask();
   ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), environ);
-  return std::string("cannot restart the program: ") + std::strerror(errno);
+  const int error = errno;
+  keep_new_files_private();
+  return std::string("cannot restart the program: ") + std::strerror(error);
 }
 
 }  // namespace zorv::platform
