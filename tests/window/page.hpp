@@ -33,7 +33,7 @@ class Page {
   // Sends the text as key strokes to the first element matching `css`.
   void type(const std::string& css, const std::string& text);
   // A key pressed on the first match once it is enabled, as a keyboard user
-  // presses it there: WebDriver's key code, e.g. u8"\uE007" for Enter, or " ".
+  // presses it there: WebDriver's key code, e.g. "\uE007" for Enter, or " ".
   void press(const std::string& css, const std::string& key);
   // The trimmed visible text of the first match; null when there is none.
   nlohmann::json text(const std::string& css);
