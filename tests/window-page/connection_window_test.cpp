@@ -274,5 +274,41 @@ TEST_F(PhoneWindow, PairsByCodeAndSwitchesUsbToWifi) {
   EXPECT_EQ(phone(0)["tcpip_port"], 5555);
 }
 
+// Where the page moves the focus after an operation that a key started, the
+// focus ring shows, whole, inside the areas around it; after a mouse press it
+// does not. The checklist's part runs at the window's smallest size.
+TEST_F(PhoneWindow, FocusRingWhereThePageMovesTheFocus) {
+  constexpr const char* enter = "\uE007";
+  const json ring = {{"ring", "solid 3px rgb(97, 183, 230)"}, {"cut", json::array()}};
+  const json none = {{"ring", "none"}, {"cut", json::array()}};
+  start(chinese);
+  Page& page = *page_;
+  page.wait_for(row(usb_serial), poll_period + 2500ms);
+
+  page.press(tid("refresh-devices"), enter);
+  page.wait_focus("operation-panel");
+  page.wait_idle();
+  EXPECT_EQ(page.focus_ring(), ring) << "the device list's panel";
+
+  auto resized = session_->webdriver("POST", "/window/rect", {{"width", 800}, {"height", 680}});
+  ASSERT_TRUE(resized) << resized.error();
+  page.wait_until("window.outerWidth === 800", 5s, "the window's width");
+  page.press(row(usb_serial), enter);
+  page.wait_focus("setup-panel");
+  page.wait_idle();
+  EXPECT_EQ(page.focus_ring(), ring) << "the checklist";
+
+  page.press(tid("setup-consent"), " ");
+  page.press(tid("setup-apply-all"), enter);
+  page.wait_text(tid("setup-message"), chinese.applied, 30s);
+  page.wait_focus("setup-message");
+  EXPECT_EQ(page.focus_ring(), ring) << "the checklist's result";
+
+  page.click(tid("setup-item-background", " " + tid("setup-restore")));
+  page.wait_text(tid("setup-message"), chinese.restored, 30s);
+  page.wait_focus("setup-message");
+  EXPECT_EQ(page.focus_ring(), none) << "the result of a mouse press";
+}
+
 }  // namespace
 }  // namespace zorv::page_test

@@ -44,6 +44,8 @@ void Page::type(const std::string& css, const std::string& text) {
   if (!r) throw std::runtime_error("type into " + css + ": " + r.error());
 }
 
+void Page::press(const std::string& css, const std::string& key) { type(css, key); }
+
 json Page::text(const std::string& css) {
   return s_->execute("const e = document.querySelector(arguments[0]); return e ? e.innerText.trim() : null;",
                      json::array({css}));
@@ -159,6 +161,25 @@ void Page::wait_focus(const std::string& testid, std::chrono::milliseconds timeo
   } catch (const std::exception&) {
     throw std::runtime_error("the focus is on " + focused() + ", not on " + testid);
   }
+}
+
+json Page::focus_ring() {
+  return s_->execute(
+      "const e = document.activeElement; const s = getComputedStyle(e);"
+      "if (s.outlineStyle === 'none') return {ring: 'none', cut: []};"
+      "const reach = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);"
+      "const r = e.getBoundingClientRect();"
+      "const ring = {left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach};"
+      "const areas = [['viewport', {left: 0, top: 0, right: innerWidth, bottom: innerHeight}]];"
+      "for (let p = e.parentElement; p; p = p.parentElement) {"
+      "  const c = getComputedStyle(p);"
+      "  if (c.overflowX === 'visible' && c.overflowY === 'visible') continue;"
+      "  const b = p.getBoundingClientRect(); const left = b.left + p.clientLeft; const top = b.top + p.clientTop;"
+      "  areas.push([p.className || p.tagName.toLowerCase(),"
+      "              {left, top, right: left + p.clientWidth, bottom: top + p.clientHeight}]); }"
+      "const cut = areas.filter(([, a]) => ring.left < a.left - 0.5 || ring.top < a.top - 0.5 ||"
+      "  ring.right > a.right + 0.5 || ring.bottom > a.bottom + 0.5).map(([name]) => name);"
+      "return {ring: s.outlineStyle + ' ' + s.outlineWidth + ' ' + s.outlineColor, cut};");
 }
 
 bool Page::dialog_open(const std::string& testid) {

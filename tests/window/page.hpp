@@ -32,6 +32,9 @@ class Page {
   void click(const std::string& css, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Sends the text as key strokes to the first element matching `css`.
   void type(const std::string& css, const std::string& text);
+  // A key pressed on the first match once it is enabled, as a keyboard user
+  // presses it there: WebDriver's key code, e.g. "\uE007" for Enter, or " ".
+  void press(const std::string& css, const std::string& key);
   // The trimmed visible text of the first match; null when there is none.
   nlohmann::json text(const std::string& css);
   bool exists(const std::string& css);
@@ -61,6 +64,10 @@ class Page {
   std::string focused();
   // Waits until the element with this data-testid has the focus.
   void wait_focus(const std::string& testid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The focused element's outline as {"ring": "<style> <width> <colour>" or
+  // "none", "cut": [the viewport or the class names of the ancestors whose
+  // overflow cuts into the outline]}.
+  nlohmann::json focus_ring();
   // Whether the <dialog> with this test id is shown.
   bool dialog_open(const std::string& testid);
   void wait_dialog(const std::string& testid, bool open, std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -62,6 +62,10 @@
             case 'inspect_setup':
               return Promise.resolve(setup())
             case 'setup_item':
+              // a test sets window.__ZORV_RESTORE_FAILS__ to have restores refused
+              if (request.restore && window.__ZORV_RESTORE_FAILS__) {
+                return Promise.reject({ code: 'readback_mismatch', stage: 'readback', message: '写入后未确认设置生效，原值记录已保留，请重新检测', retryable: false })
+              }
               state[request.item] = !request.restore
               return Promise.resolve(setup())
             default:
