@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/exit_signals.hpp"
+#include "platform/page_fonts.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +13,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zorv::platform {
 
@@ -59,7 +58,10 @@ std::string exec_self(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), environ);
+  // The new program makes its own font configuration from the one it was given.
+  auto environment = environment_of_other_programs();
+  const auto envp = environment.pointers();
+  ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), envp.data());
   return std::string("cannot restart the program: ") + std::strerror(errno);
 }
 
