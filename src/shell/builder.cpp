@@ -114,6 +114,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   options.icon_png = app->config_.window_icon_png;
   options.automation = app->automation_;
   if (auto dir = app->app_data_dir()) options.web_data_dir = *dir / "webview";
+  if (app->instance_) options.instance_dir = app->instance_->folder();
   if (auto ok = app->backend_->init(*app, options); !ok) return std::unexpected(ok.error());
   for (auto& f : app->facilities_) f->attach(*app);
   return app;
