@@ -97,6 +97,21 @@ std::optional<std::string> variable_for_others(const std::string& name) {
 }
 
 const fs::path system_config = "/etc/fonts/fonts.conf";
+
+// A configuration file `name` in `dir`: the system's, then `rules`.
+fs::path configuration_with(const test::TempDir& dir, const std::string& name, const std::string& rules) {
+  const fs::path file = dir / name;
+  test::write_file(file, "<?xml version=\"1.0\"?>\n<fontconfig>\n  <include>" + system_config.string() +
+                             "</include>\n  " + rules + "\n</fontconfig>\n");
+  return file;
+}
+
+// The program's single-instance folder.
+fs::path instance_folder(const test::TempDir& dir) {
+  const fs::path folder = dir / "instance";
+  EXPECT_TRUE(create_private_folders(folder));
+  return folder;
+}
 constexpr int fc_bold = 200;
 // The Chinese words of the checklist item heading 「关闭 ZORV+ 电池优化」.
 constexpr const char* chinese = ":charset=5173 95ed 7535 6c60 4f18 5316";
@@ -132,12 +147,10 @@ TEST(PageFonts, ChineseFamiliesDrawBoldFromABoldFaceAndSegoeUiTheDesktopFont) {
 
 TEST(PageFonts, TheConfigurationTheProgramWasGivenAndTheUsersRuleStayUnderneath) {
   test::TempDir dir;
-  const fs::path users = dir.path() / "users-fonts.conf";
-  test::write_file(users, "<?xml version=\"1.0\"?>\n<fontconfig>\n  <include>" + system_config.string() +
-                   "</include>\n  <alias binding=\"strong\"><family>Microsoft YaHei</family>"
-                   "<prefer><family>DejaVu Serif</family></prefer></alias>\n</fontconfig>\n");
-  const fs::path folder = dir.path() / "instance";
-  ASSERT_TRUE(create_private_folders(folder));
+  const fs::path users = configuration_with(dir, "users-fonts.conf",
+                                            "<alias binding=\"strong\"><family>Microsoft YaHei</family>"
+                                            "<prefer><family>DejaVu Serif</family></prefer></alias>");
+  const fs::path folder = instance_folder(dir);
   start_with(users);
   const auto used = use_page_fonts(folder);
   ASSERT_TRUE(used) << used.error();
@@ -160,16 +173,14 @@ TEST(PageFonts, WithoutAChineseBoldFaceNothingChanges) {
   test::TempDir dir;
   // The machine's fonts without Noto's, where WenQuanYi Micro Hei (a regular
   // face only) is the one Chinese font left.
-  const fs::path config = dir.path() / "no-cjk-bold.conf";
-  test::write_file(config, "<?xml version=\"1.0\"?>\n<fontconfig>\n  <include>" + system_config.string() +
-                    "</include>\n  <selectfont><rejectfont><glob>/usr/share/fonts/opentype/noto/*</glob>"
-                    "</rejectfont></selectfont>\n</fontconfig>\n");
+  const fs::path config = configuration_with(
+      dir, "no-cjk-bold.conf",
+      "<selectfont><rejectfont><glob>/usr/share/fonts/opentype/noto/*</glob></rejectfont></selectfont>");
   start_with(config);
   if (face_for(config, std::string(chinese)).family != "WenQuanYi Micro Hei") {
     GTEST_SKIP() << "WenQuanYi Micro Hei is not installed (scripts/setup installs it)";
   }
-  const fs::path folder = dir.path() / "instance";
-  ASSERT_TRUE(create_private_folders(folder));
+  const fs::path folder = instance_folder(dir);
   const auto used = use_page_fonts(folder);
   ASSERT_TRUE(used) << used.error();
   EXPECT_TRUE(used->stand_ins.empty());
