@@ -116,7 +116,14 @@ constexpr int fc_bold = 200;
 // The Chinese words of the checklist item heading 「关闭 ZORV+ 电池优化」.
 constexpr const char* chinese = ":charset=5173 95ed 7535 6c60 4f18 5316";
 
-TEST(PageFonts, ChineseFamiliesDrawBoldFromABoldFaceAndSegoeUiTheDesktopFont) {
+// fontconfig keeps its configuration through offsets that a leak checker
+// cannot follow: each test gives it back.
+class PageFonts : public ::testing::Test {
+ protected:
+  void TearDown() override { FcFini(); }
+};
+
+TEST_F(PageFonts, ChineseFamiliesDrawBoldFromABoldFaceAndSegoeUiTheDesktopFont) {
   test::TempDir dir;
   start_with(std::nullopt);
   const auto used = use_page_fonts(dir.path());
@@ -145,7 +152,7 @@ TEST(PageFonts, ChineseFamiliesDrawBoldFromABoldFaceAndSegoeUiTheDesktopFont) {
   }
 }
 
-TEST(PageFonts, TheConfigurationTheProgramWasGivenAndTheUsersRuleStayUnderneath) {
+TEST_F(PageFonts, TheConfigurationTheProgramWasGivenAndTheUsersRuleStayUnderneath) {
   test::TempDir dir;
   const fs::path users = configuration_with(dir, "users-fonts.conf",
                                             "<alias binding=\"strong\"><family>Microsoft YaHei</family>"
@@ -169,7 +176,7 @@ TEST(PageFonts, TheConfigurationTheProgramWasGivenAndTheUsersRuleStayUnderneath)
   EXPECT_EQ(face_for(again->file, std::string("Microsoft YaHei") + chinese).family, "Noto Sans CJK SC");
 }
 
-TEST(PageFonts, WithoutAChineseBoldFaceNothingChanges) {
+TEST_F(PageFonts, WithoutAChineseBoldFaceNothingChanges) {
   test::TempDir dir;
   // The machine's fonts without Noto's, where WenQuanYi Micro Hei (a regular
   // face only) is the one Chinese font left.
@@ -188,7 +195,7 @@ TEST(PageFonts, WithoutAChineseBoldFaceNothingChanges) {
   EXPECT_EQ(std::getenv("FONTCONFIG_FILE"), config.string());
 }
 
-TEST(PageFonts, TheFileIsNeverWrittenThroughALink) {
+TEST_F(PageFonts, TheFileIsNeverWrittenThroughALink) {
   test::TempDir dir;
   const fs::path target = dir.path() / "elsewhere";
   test::write_file(target, "kept");

@@ -29,7 +29,7 @@ constexpr const char* interface_family = "Segoe UI";
 constexpr std::array<const char*, 3> preferred_chinese{"Noto Sans CJK SC", "Source Han Sans SC",
                                                        "Source Han Sans CN"};
 
-// Noted by use_page_fonts before any other thread starts, read afterwards.
+// Noted by use_page_fonts at start, before any other thread reads them.
 bool changed_environment = false;
 std::optional<std::string> inherited;
 
