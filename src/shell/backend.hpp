@@ -84,6 +84,10 @@ struct BackendOptions {
   // (the X11 class and the Wayland app id), as in its desktop entry.
   std::string app_id;
   std::filesystem::path web_data_dir;  // local storage and other web view data
+  // A folder of the user's own that only this instance uses (the one of its
+  // single-instance lock), where the page's font configuration is written;
+  // empty: none, and the page gets the desktop's fonts as they are.
+  std::filesystem::path instance_dir;
   std::vector<unsigned char> icon_png;
   bool automation = false;  // accept a WebDriver session
 };

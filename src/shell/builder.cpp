@@ -121,6 +121,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
     if (auto own = platform::make_folder_private(*dir); !own) return std::unexpected("data folder " + own.error());
     options.web_data_dir = *dir / "webview";
   }
+  if (app->instance_) options.instance_dir = app->instance_->folder();
   if (auto ok = app->backend_->init(*app, options); !ok) return std::unexpected(ok.error());
   for (auto& f : app->facilities_) f->attach(*app);
   return app;

@@ -89,7 +89,6 @@ std::map<std::string, std::optional<std::string>> Installation::session_env() co
           {"XDG_CACHE_HOME", std::nullopt},
           {"ANDROID_ADB_SERVER_PORT", std::to_string(dirs.adb_port)},
           {"NO_AT_BRIDGE", "1"},
-          {"FONTCONFIG_FILE", window_test::fonts_config().string()},
           {"ANALYTICS_OFF", "1"}};
 }
 

@@ -52,7 +52,6 @@ Env program_env(const RunDirs& dirs, const std::map<std::string, std::optional<s
   env["XDG_DATA_HOME"] = dirs.data_home.string();
   env["XDG_RUNTIME_DIR"] = dirs.runtime_dir.string();
   env["NO_AT_BRIDGE"] = "1";
-  env["FONTCONFIG_FILE"] = fonts_config().string();
   env["ANDROID_ADB_SERVER_PORT"] = std::to_string(dirs.adb_port);
   for (const auto& [k, v] : changes) {
     if (v) {
@@ -202,7 +201,6 @@ Xvfb& xvfb() {
 
 fs::path build_dir() { return fs::path(ZORV_BUILD_DIR); }
 fs::path program_path() { return build_dir() / "zorv-assistant"; }
-fs::path fonts_config() { return fs::path(ZORV_SOURCE_DIR) / "tests" / "window" / "fonts.conf"; }
 const std::string& display() { return xvfb().display; }
 
 RunDirs::RunDirs() {

@@ -23,11 +23,6 @@ namespace zorv::window_test {
 std::filesystem::path build_dir();
 std::filesystem::path program_path();
 
-// The fontconfig configuration (FONTCONFIG_FILE) that the tests give every
-// program they start in a window and WebKitWebDriver: the machine's own, with
-// Chinese characters drawn from a font that has a real bold (fonts.conf here).
-std::filesystem::path fonts_config();
-
 // An Xvfb server for this test process (started on first use).
 const std::string& display();
 

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/page_fonts.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -180,8 +180,11 @@ std::expected<ChildOutput, ChildFault> run_child(const ChildSpec& job) {
   for (const auto& arg : job.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  auto environment = environment_of_other_programs();
+  const auto envp = environment.pointers();
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(ChildFault::spawn_failed);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/files.hpp"
+#include "platform/page_fonts.hpp"
 
 namespace zorv::platform {
 
@@ -42,15 +43,23 @@ std::expected<void, std::string> open_in_default_browser(const std::string& addr
 
   GList uris{};
   uris.data = const_cast<gchar*>(address.c_str());
+  // The browser gets the font configuration that the program was started with.
+  const std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> context(g_app_launch_context_new(),
+                                                                              &g_object_unref);
+  if (const auto fonts = inherited_fontconfig_file()) {
+    g_app_launch_context_setenv(context.get(), "FONTCONFIG_FILE", fonts->c_str());
+  } else {
+    g_app_launch_context_unsetenv(context.get(), "FONTCONFIG_FILE");
+  }
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD the handler is started through an
   // intermediate child that GLib reaps at once: nothing of it is left to wait for.
   const gboolean started =
       G_IS_DESKTOP_APP_INFO(handler.get())
-          ? g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr,
+          ? g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler.get()), &uris, context.get(),
                                                       G_SPAWN_SEARCH_PATH, &detach_from_program, nullptr, nullptr,
                                                       nullptr, &error)
-          : g_app_info_launch_uris(handler.get(), &uris, nullptr, &error);
+          : g_app_info_launch_uris(handler.get(), &uris, context.get(), &error);
   if (!started) return std::unexpected(message_of(error));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "platform/exit_signals.hpp"
 #include "platform/files.hpp"
+#include "platform/page_fonts.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zorv::platform {
 
@@ -60,9 +59,12 @@ std::string exec_self(const std::vector<std::string>& argv) {
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  // The new program starts with the file mask this one was started with.
+  // The new program starts with the file mask this one was started with, and
+  // makes its own font configuration from the one it was given.
+  auto environment = environment_of_other_programs();
+  const auto envp = environment.pointers();
   restore_started_file_mask();
-  ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), environ);
+  ::execve(started_executable.empty() ? "/proc/self/exe" : started_executable.c_str(), args.data(), envp.data());
   const int error = errno;
   keep_new_files_private();
   return std::string("cannot restart the program: ") + std::strerror(error);

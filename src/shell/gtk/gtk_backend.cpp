@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "platform/exit_signals.hpp"
 #include "platform/files.hpp"
+#include "platform/page_fonts.hpp"
 #include "shell/backend.hpp"
 
 namespace zorv::shell {
@@ -51,6 +53,13 @@ class GtkBackend final : public Backend, public MenuAutomation {
     // program class (set once the display is open) as the X11 class.
     if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
     if (!options.app_name.empty()) g_set_application_name(options.app_name.c_str());
+    // Before GTK starts and the web view starts its processes, which take
+    // the font configuration from the environment.
+    if (!options.instance_dir.empty()) {
+      if (auto fonts = platform::use_page_fonts(options.instance_dir); !fonts) {
+        std::fprintf(stderr, "the page keeps the desktop's fonts: %s\n", fonts.error().c_str());
+      }
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     if (!options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
 
