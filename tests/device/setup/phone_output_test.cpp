@@ -9,6 +9,7 @@
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
 #include "device/setup/checklist.hpp"
+#include "device/setup/settings_pages.hpp"
 #include "device/setup/setup_item.hpp"
 #include "support/fake_phone.hpp"
 
@@ -123,6 +124,13 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
       {"monitor switch at its default flag (\"true\" before)", api34,
        lost_at({"persist.sys.fflag.override.settings_enable_monitor_phantom_procs"}, 0, "offline"),
        [&](const Runtime& rt, const Inspection&) { return error_of(read_monitor_switch(rt, ctx, serial)); }, "identity"},
+      // `am start` always prints its "Starting: Intent" line: an empty output is no screen opened.
+      {"app settings page at am start (success before)", none, lost_at({"am", "start"}, 0, "gone"),
+       [&](const Runtime& rt, const Inspection& e) { return error_of(open_app_settings(rt, ctx, e)); },
+       "configuration_read"},
+      {"developer settings page at am start (success before)", none, lost_at({"am", "start"}, 0, "offline"),
+       [&](const Runtime& rt, const Inspection& e) { return error_of(open_developer_settings(rt, ctx, e)); },
+       "configuration_read"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
