@@ -101,8 +101,16 @@ bool runs_on_phone(const ArgList& args);
 // a package name that holds the word ("com.example.exceptionlogger").
 bool mentions_exception(std::string_view text);
 
+// The errors of a phone that cannot be used at `stage`: it waits for the
+// user to allow this computer, or it is offline or no longer there.
+AppError unauthorized_error(std::string_view stage);
+AppError offline_error(std::string_view stage);
+
 // The classification of a completed adb run: the trimmed standard output or
 // the error its wording and exit code call for, reading both streams:
+//   adb: device 'R5CT10ABC' not found    } offline: a line of standard error of a
+//   error: device 'R5CT10ABC' not found  } call with "-s", "R5CT10ABC", whose phone adb
+//                                          no longer lists (unplugged since)
 //   error: device unauthorized.      -> unauthorized  } except for `devices`, whose
 //   adb: device offline              -> offline       } list names these states
 // Those two are adb's words: for a shell command they are read on standard

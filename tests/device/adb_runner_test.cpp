@@ -189,9 +189,10 @@ TEST(AdbRunner, ShellCommandsReachThePhone) {
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"getprop", "ro.serialno"}), "R5CT10ABC");
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "put", "global", "k", "false"}), "");
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "get", "global", "k"}), "false");
+  // A serial adb does not list: "adb: device 'OTHER' not found".
   auto missing = run_shell(*rt, ctx, "OTHER", {"getprop", "ro.serialno"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, "adb_failed");
+  EXPECT_EQ(missing.error().code, "offline");
   EXPECT_EQ(missing.error().stage, "identity");
   auto calls = phone.calls();
   ASSERT_EQ(calls.size(), 4u);

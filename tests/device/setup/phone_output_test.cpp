@@ -153,6 +153,50 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
   }
 }
 
+// Once the cable is pulled, adb answers every call addressed to the phone with
+// "adb: device 'SERIAL' not found" and exit 1: the next action, whichever it
+// is, tells the phone offline at the stage of that call, and sends nothing more.
+TEST(PhoneOutput, APhoneUnpluggedBetweenTwoActionsIsOffline) {
+  AdbContext ctx;
+  struct Row {
+    const char* name;
+    std::function<std::optional<AppError>(const Runtime&, const Inspection&)> run;
+  };
+  auto error_of = [](const auto& r) -> std::optional<AppError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<Row> rows{
+      {"inspection", [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, ctx, serial)); }},
+      {"checklist", [&](const Runtime& rt, const Inspection&) { return error_of(inspect_setup(rt, ctx, serial)); }},
+      {"battery apply",
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", false)); }},
+      {"battery restore",
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", true)); }},
+      {"phantom change", [&](const Runtime& rt, const Inspection& e) { return error_of(change_setting(rt, ctx, e, false)); }},
+      {"app settings page", [&](const Runtime& rt, const Inspection& e) { return error_of(open_app_settings(rt, ctx, e)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::FakePhone phone;
+    auto rt = phone.runtime();
+    const Inspection expected = test::inspect_or_fail(*rt);
+    ASSERT_TRUE(setup_item(*rt, ctx, expected, "battery", false).has_value());
+    json state = phone.state();
+    state["phones"][0].erase("usb_serial");
+    phone.set_state(state);
+    phone.clear_calls();
+
+    const auto error = row.run(*rt, expected);
+    if (!error) {
+      ADD_FAILURE() << "succeeded";
+      continue;
+    }
+    EXPECT_EQ(*error, AppError::new_("offline", "identity", "设备离线，请重新连接", true));
+    EXPECT_EQ(phone.calls().size(), 1u);
+  }
+}
+
 TEST(PhoneOutput, AppliedRecordsAndWritesStayWhenThePhoneGoesAway) {
   AdbContext ctx;
   test::FakePhone phone;
