@@ -245,6 +245,12 @@ std::string_view adb_stage(const ArgList& args) {
   return "configuration_read";
 }
 
+ArgList shell_call(std::string_view serial, const ArgList& command) {
+  ArgList full{"-s", std::string(serial), "shell"};
+  full.insert(full.end(), command.begin(), command.end());
+  return full;
+}
+
 bool runs_on_phone(const ArgList& args) {
   const std::size_t command = args.size() >= 2 && args[0] == "-s" ? 2 : 0;
   return command < args.size() && args[command] == "shell";

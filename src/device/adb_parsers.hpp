@@ -92,6 +92,10 @@ bool lists_package(std::string_view pm_path_output);
 // The stage word of a call, from its argument list alone.
 std::string_view adb_stage(const ArgList& args);
 
+// The call that runs `command` in the shell of the phone `serial`:
+// "-s", serial, "shell", then the command's words.
+ArgList shell_call(std::string_view serial, const ArgList& command);
+
 // True when the call runs a command in a phone's shell ("-s", S, "shell", ...):
 // its standard output is then the phone's, not adb's.
 bool runs_on_phone(const ArgList& args);

@@ -17,9 +17,7 @@ Result<void> confirm_still_connected(const Runtime& rt, AdbContext& ctx, std::st
 }
 
 std::string_view shell_stage(std::string_view serial, const ArgList& args) {
-  ArgList full{"-s", std::string(serial), "shell"};
-  full.insert(full.end(), args.begin(), args.end());
-  return adb_stage(full);
+  return adb_stage(shell_call(serial, args));
 }
 
 Result<std::string> read_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args) {
