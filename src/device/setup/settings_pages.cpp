@@ -11,8 +11,9 @@ Result<void> open_page(const Runtime& rt, AdbContext& ctx, const Inspection& exp
   auto fresh = confirm_expected_phone(rt, ctx, expected);
   if (!fresh) return fail(fresh.error());
   // `am start` always prints its "Starting: Intent { ... }" line, so an empty
-  // output may be a phone gone during the command: it opened the page only
-  // while the phone is still listed online. What it prints is not examined.
+  // output may be a phone gone during the command: it counts as the page
+  // opened only while the device list still shows the phone online. Beyond
+  // that, what it prints is not examined.
   if (auto started = read_shell(rt, ctx, fresh->serial, command); !started) return fail(started.error());
   return {};
 }
