@@ -39,7 +39,7 @@ std::expected<Request, json> read_request(const std::shared_ptr<Runtime>& rt, co
 }
 
 // The stage of an action's first adb call.
-std::string_view first_stage(const Request& request) { return adb_stage(first_adb_call(request)); }
+std::string_view first_stage(const Request& request) { return adb_stage(request.first_adb_call()); }
 
 // `ctx.stop()` tells, once the action has run, whether its call was dropped
 // meanwhile: such a call is answered to nobody and leaves no entry.

@@ -245,6 +245,12 @@ std::string_view adb_stage(const ArgList& args) {
   return "configuration_read";
 }
 
+ArgList shell_call(std::string_view serial, const ArgList& command) {
+  ArgList full{"-s", std::string(serial), "shell"};
+  full.insert(full.end(), command.begin(), command.end());
+  return full;
+}
+
 bool runs_on_phone(const ArgList& args) {
   const std::size_t command = args.size() >= 2 && args[0] == "-s" ? 2 : 0;
   return command < args.size() && args[command] == "shell";
@@ -290,6 +296,29 @@ bool mentions_exception(std::string_view text) {
   return false;
 }
 
+AppError unauthorized_error(std::string_view stage) {
+  return runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true);
+}
+
+AppError offline_error(std::string_view stage) { return runner_error("offline", stage, "设备离线，请重新连接", true); }
+
+namespace {
+
+// adb's answer, on standard error, to a call addressed with "-s" to a phone it
+// no longer lists: "adb: device 'SERIAL' not found" (adb 34), "error: device
+// 'SERIAL' not found" (older releases).
+bool names_missing_phone(const ArgList& args, std::string_view err) {
+  if (args.size() < 2 || args[0] != "-s") return false;
+  const std::string tail = "device '" + args[1] + "' not found";
+  for (const auto line : text::split_lines(err)) {
+    const auto words = text::trim(line);
+    if (words == "adb: " + tail || words == "error: " + tail) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_code, std::string_view out_bytes,
                                         std::string_view err_bytes) {
   const std::string_view stage = adb_stage(args);
@@ -305,12 +334,9 @@ Result<std::string> classify_adb_output(const ArgList& args, std::uint32_t exit_
   const bool phone_output = runs_on_phone(args);
   const std::string adb_words = phone_output ? text::ascii_lower(err) : lowered;
 
-  if (contains(adb_words, "unauthorized") && first != "devices") {
-    return fail(runner_error("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
-  }
-  if (contains(adb_words, "offline") && first != "devices") {
-    return fail(runner_error("offline", stage, "设备离线，请重新连接", true));
-  }
+  if (names_missing_phone(args, err)) return fail(offline_error(stage));
+  if (contains(adb_words, "unauthorized") && first != "devices") return fail(unauthorized_error(stage));
+  if (contains(adb_words, "offline") && first != "devices") return fail(offline_error(stage));
   const bool exception = phone_output ? contains(adb_words, "exception") || mentions_exception(out)
                                       : contains(lowered, "exception");
   bool failed = exit_code != 0;

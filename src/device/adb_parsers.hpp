@@ -92,6 +92,10 @@ bool lists_package(std::string_view pm_path_output);
 // The stage word of a call, from its argument list alone.
 std::string_view adb_stage(const ArgList& args);
 
+// The call that runs `command` in the shell of the phone `serial`:
+// "-s", serial, "shell", then the command's words.
+ArgList shell_call(std::string_view serial, const ArgList& command);
+
 // True when the call runs a command in a phone's shell ("-s", S, "shell", ...):
 // its standard output is then the phone's, not adb's.
 bool runs_on_phone(const ArgList& args);
@@ -101,8 +105,16 @@ bool runs_on_phone(const ArgList& args);
 // a package name that holds the word ("com.example.exceptionlogger").
 bool mentions_exception(std::string_view text);
 
+// The errors of a phone that cannot be used at `stage`: it waits for the
+// user to allow this computer, or it is offline or no longer there.
+AppError unauthorized_error(std::string_view stage);
+AppError offline_error(std::string_view stage);
+
 // The classification of a completed adb run: the trimmed standard output or
 // the error its wording and exit code call for, reading both streams:
+//   adb: device 'R5CT10ABC' not found    } offline: a line of standard error of a
+//   error: device 'R5CT10ABC' not found  } call with "-s", "R5CT10ABC", whose phone adb
+//                                          no longer lists (unplugged since)
 //   error: device unauthorized.      -> unauthorized  } except for `devices`, whose
 //   adb: device offline              -> offline       } list names these states
 // Those two are adb's words: for a shell command they are read on standard

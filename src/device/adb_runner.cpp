@@ -99,9 +99,7 @@ Result<std::string> run_adb(const Runtime& rt, AdbContext& ctx, const ArgList& a
 
 Result<std::string> run_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args) {
   if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
-  ArgList full{"-s", std::string(serial), "shell"};
-  full.insert(full.end(), args.begin(), args.end());
-  return run_adb(rt, ctx, full);
+  return run_adb(rt, ctx, shell_call(serial, args));
 }
 
 }  // namespace zorv

@@ -103,34 +103,6 @@ Result<ActionReply> run_request(const Runtime& rt, AdbContext& ctx, Request requ
       request.body);
 }
 
-ArgList first_adb_call(const Request& request) {
-  auto shell = [](std::string_view serial, const ArgList& command) {
-    ArgList full{"-s", std::string(serial), "shell"};
-    full.insert(full.end(), command.begin(), command.end());
-    return full;
-  };
-  return std::visit(
-      [&](const auto& body) -> ArgList {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, request::Discover>) {
-          return mdns_check_command();
-        } else if constexpr (std::is_same_v<T, request::Devices> || std::is_same_v<T, request::ConnectionStatus> ||
-                             std::is_same_v<T, request::UsbWifi>) {
-          return devices_command();  // usb_wifi first looks for the phone on USB
-        } else if constexpr (std::is_same_v<T, request::Pair>) {
-          return pair_command(body.address);
-        } else if constexpr (std::is_same_v<T, request::Connect>) {
-          return connect_command(body.address);
-        } else if constexpr (std::is_same_v<T, request::InspectDevice> || std::is_same_v<T, request::InspectSetup>) {
-          return shell(body.serial, first_inspection_read());
-        } else {
-          // Every change and every settings page begins by inspecting the phone it expects.
-          return shell(body.expected.serial, first_inspection_read());
-        }
-      },
-      request.body);
-}
-
 Result<json> execute_request(const Runtime& rt, AdbContext& ctx, Request request) {
   auto r = run_request(rt, ctx, std::move(request));
   if (!r) return fail(r.error());

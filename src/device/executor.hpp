@@ -28,8 +28,4 @@ struct ActionReply {
 // execute_request with that error beside the reply, for the journal.
 Result<ActionReply> run_request(const Runtime& rt, AdbContext& ctx, Request request);
 
-// The arguments of the first adb call that `request` makes once its own
-// checks (an address, a code, an item word) have passed.
-ArgList first_adb_call(const Request& request);
-
 }  // namespace zorv

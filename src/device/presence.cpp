@@ -11,17 +11,13 @@ Result<void> confirm_still_connected(const Runtime& rt, AdbContext& ctx, std::st
   for (const auto& d : *devices) {
     if (d.serial != serial) continue;
     if (d.status == "device") return {};
-    if (d.status == "unauthorized") {
-      return fail(AppError::new_("unauthorized", stage, "请在手机上允许此电脑进行 USB 调试", true));
-    }
+    if (d.status == "unauthorized") return fail(unauthorized_error(stage));
   }
-  return fail(AppError::new_("offline", stage, "设备离线，请重新连接", true));
+  return fail(offline_error(stage));
 }
 
 std::string_view shell_stage(std::string_view serial, const ArgList& args) {
-  ArgList full{"-s", std::string(serial), "shell"};
-  full.insert(full.end(), args.begin(), args.end());
-  return adb_stage(full);
+  return adb_stage(shell_call(serial, args));
 }
 
 Result<std::string> read_shell(const Runtime& rt, AdbContext& ctx, std::string_view serial, const ArgList& args) {

@@ -11,6 +11,9 @@
 #include <variant>
 
 #include "base/json_read.hpp"
+#include "device/connection.hpp"
+#include "device/inspection.hpp"
+#include "device/pairing.hpp"
 
 namespace zorv {
 namespace {
@@ -90,46 +93,69 @@ class FieldList {
   std::size_t count_ = 0;
 };
 
-// One action: its word, its fields, and what it makes of them once all are read.
+// One action: its word, its fields, what it makes of them once all are read,
+// and its first adb call (Request::first_adb_call).
 template <class Made>
 struct Action {
   std::string_view word;
   FieldList fields;
   Made (*make)(Fields&);
+  ArgList (*first_call)(const Made&);
 };
+
+// The first call of an inspection, and of every action on the phone that an
+// inspection describes: such an action inspects that phone again first.
+ArgList inspection_of(std::string_view serial) { return shell_call(serial, first_inspection_read()); }
 
 // Every action once, each found by the type it makes: its position is that
 // type's in Request::Body, whatever its place here, so a missing or doubled
 // entry, or a builder of another type, does not compile.
 constexpr std::tuple actions{
-    Action<request::Discover>{"discover", {}, [](Fields&) { return request::Discover{}; }},
-    Action<request::Devices>{"devices", {}, [](Fields&) { return request::Devices{}; }},
-    Action<request::ConnectionStatus>{"connection_status", {}, [](Fields&) { return request::ConnectionStatus{}; }},
+    Action<request::Discover>{"discover", {}, [](Fields&) { return request::Discover{}; },
+                              [](const request::Discover&) { return mdns_check_command(); }},
+    Action<request::Devices>{"devices", {}, [](Fields&) { return request::Devices{}; },
+                             [](const request::Devices&) { return devices_command(); }},
+    Action<request::ConnectionStatus>{"connection_status", {}, [](Fields&) { return request::ConnectionStatus{}; },
+                                      [](const request::ConnectionStatus&) { return devices_command(); }},
     Action<request::Pair>{"pair", {"address", "code"},
-                          [](Fields& f) { return request::Pair{std::move(*f.address), std::move(*f.code)}; }},
-    Action<request::Connect>{"connect", {"address"}, [](Fields& f) { return request::Connect{std::move(*f.address)}; }},
+                          [](Fields& f) { return request::Pair{std::move(*f.address), std::move(*f.code)}; },
+                          [](const request::Pair& r) { return pair_command(r.address); }},
+    Action<request::Connect>{"connect", {"address"}, [](Fields& f) { return request::Connect{std::move(*f.address)}; },
+                             [](const request::Connect& r) { return connect_command(r.address); }},
+    // The switch first looks for the phone on USB.
     Action<request::UsbWifi>{"usb_wifi", {"serial", "address"},
-                             [](Fields& f) { return request::UsbWifi{std::move(*f.serial), std::move(*f.address)}; }},
+                             [](Fields& f) { return request::UsbWifi{std::move(*f.serial), std::move(*f.address)}; },
+                             [](const request::UsbWifi&) { return devices_command(); }},
     Action<request::InspectDevice>{"inspect_device", {"serial"},
-                                   [](Fields& f) { return request::InspectDevice{std::move(*f.serial)}; }},
+                                   [](Fields& f) { return request::InspectDevice{std::move(*f.serial)}; },
+                                   [](const request::InspectDevice& r) { return inspection_of(r.serial); }},
     Action<request::ChangeSetting>{"change_setting", {"expected", "restore"},
-                                   [](Fields& f) { return request::ChangeSetting{std::move(*f.expected), *f.restore}; }},
+                                   [](Fields& f) { return request::ChangeSetting{std::move(*f.expected), *f.restore}; },
+                                   [](const request::ChangeSetting& r) { return inspection_of(r.expected.serial); }},
     Action<request::ArchiveBackup>{"archive_backup", {"expected"},
-                                   [](Fields& f) { return request::ArchiveBackup{std::move(*f.expected)}; }},
+                                   [](Fields& f) { return request::ArchiveBackup{std::move(*f.expected)}; },
+                                   [](const request::ArchiveBackup& r) { return inspection_of(r.expected.serial); }},
     Action<request::InspectSetup>{"inspect_setup", {"serial"},
-                                  [](Fields& f) { return request::InspectSetup{std::move(*f.serial)}; }},
+                                  [](Fields& f) { return request::InspectSetup{std::move(*f.serial)}; },
+                                  [](const request::InspectSetup& r) { return inspection_of(r.serial); }},
     Action<request::SetupItem>{"setup_item", {"expected", "item", "restore"},
                                [](Fields& f) {
                                  return request::SetupItem{std::move(*f.expected), std::move(*f.item), *f.restore};
-                               }},
+                               },
+                               [](const request::SetupItem& r) { return inspection_of(r.expected.serial); }},
     Action<request::OpenAppSettings>{"open_app_settings", {"expected"},
-                                     [](Fields& f) { return request::OpenAppSettings{std::move(*f.expected)}; }},
-    Action<request::OpenDeveloperSettings>{"open_developer_settings", {"expected"},
-                                           [](Fields& f) { return request::OpenDeveloperSettings{std::move(*f.expected)}; }},
+                                     [](Fields& f) { return request::OpenAppSettings{std::move(*f.expected)}; },
+                                     [](const request::OpenAppSettings& r) { return inspection_of(r.expected.serial); }},
+    Action<request::OpenDeveloperSettings>{
+        "open_developer_settings", {"expected"},
+        [](Fields& f) { return request::OpenDeveloperSettings{std::move(*f.expected)}; },
+        [](const request::OpenDeveloperSettings& r) { return inspection_of(r.expected.serial); }},
 };
 
 constexpr std::size_t action_count = std::variant_size_v<Request::Body>;
 static_assert(std::tuple_size_v<decltype(actions)> == action_count, "one entry for each type of Request::Body");
+static_assert(std::apply([](const auto&... entry) { return ((entry.first_call != nullptr) && ...); }, actions),
+              "every entry names its action's first adb call");
 
 // The entry of the action at `position` in Request::Body.
 template <std::size_t position>
@@ -200,6 +226,11 @@ std::expected<std::size_t, std::string> action_index(const json& tag) {
 }  // namespace
 
 std::string_view Request::action() const { return action_words[body.index()]; }
+
+ArgList Request::first_adb_call() const {
+  return std::visit(
+      [](const auto& made) { return std::get<Action<std::decay_t<decltype(made)>>>(actions).first_call(made); }, body);
+}
 
 std::expected<Request, std::string> Request::from_json(const json& value) {
   Fields f;

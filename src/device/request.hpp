@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/adb_parsers.hpp"
 #include "device/inspection_record.hpp"
 
 namespace zorv {
@@ -55,9 +56,9 @@ struct OpenDeveloperSettings {
 }  // namespace request
 
 struct Request {
-  // Each type's word, fields and builder are one entry of request.cpp's table,
-  // found by the type; this order is only the one in which the fault for an
-  // unknown action lists the words.
+  // Each type's word, fields, builder and first adb call are one entry of
+  // request.cpp's table, found by the type; this order is only the one in
+  // which the fault for an unknown action lists the words.
   using Body = std::variant<request::Discover, request::Devices, request::ConnectionStatus, request::Pair,
                             request::Connect, request::UsbWifi, request::InspectDevice, request::ChangeSetting,
                             request::ArchiveBackup, request::InspectSetup, request::SetupItem,
@@ -66,6 +67,10 @@ struct Request {
 
   // The action word, e.g. "usb_wifi".
   std::string_view action() const;
+
+  // The arguments of the first adb call that the action makes once its own
+  // checks (an address, a code, an item word) have passed.
+  ArgList first_adb_call() const;
 
   // Checks the shape only (action, members, JSON types); the content of each
   // field is checked by the action. A fault comes back as its description.

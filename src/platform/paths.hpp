@@ -8,6 +8,9 @@ namespace zorv::platform {
 
 // The per-user application-data folder ($XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> user_data_dir();
+// The path of the running executable. Read it before an installation can
+// replace the file there: afterwards it may name the replaced file.
+std::optional<std::filesystem::path> executable_path();
 // The folder of the running executable.
 std::optional<std::filesystem::path> executable_dir();
 

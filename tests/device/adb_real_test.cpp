@@ -63,7 +63,7 @@ TEST_F(RealAdb, HasNoMdnsOfItsOwn) {
 }
 
 // adb 34 writes "adb: …" where older ones wrote "error: …"; the exit code still
-// marks the failure, so each keeps the code it had.
+// marks the failure, and a serial adb does not know reads as a phone gone offline.
 TEST_F(RealAdb, ClientErrorsClassify) {
   AdbContext ctx;
   struct Case {
@@ -75,9 +75,9 @@ TEST_F(RealAdb, ClientErrorsClassify) {
   const std::vector<Case> cases{
       {{"connect", closed}, {}, AppError::new_("network_unreachable", "connect", "无法连接，请检查网络以及连接端口", true)},
       {{"-s", "nosuch", "shell", "true"}, {},  // adb: device 'nosuch' not found
-       AppError::new_("adb_failed", "configuration_read", "ADB 操作失败，请重新连接并导出诊断日志", true)},
+       AppError::new_("offline", "configuration_read", "设备离线，请重新连接", true)},
       {{"-s", "nosuch", "shell", "getprop", "ro.serialno"}, {},
-       AppError::new_("adb_failed", "identity", "ADB 操作失败，请重新连接并导出诊断日志", true)},
+       AppError::new_("offline", "identity", "设备离线，请重新连接", true)},
       {{"shell", "true"}, {},  // adb: no devices/emulators found
        AppError::new_("adb_failed", "configuration_read", "ADB 操作失败，请重新连接并导出诊断日志", true)},
       {{"pair", closed}, "123456",  // error: protocol fault (couldn't read status message): Success

@@ -136,7 +136,13 @@ TEST(AdbRunner, ClassifiesOutputsAndExitCodes) {
       // adb 34's client errors ("adb:" where older ones wrote "error:") and its one pairing failure.
       {split(shell_get), "", "adb: device offline\n", 1, "offline", "设备离线，请重新连接"},
       {split(shell_get), "", "adb: device still authorizing\n", 1, "adb_failed", "ADB 操作失败，请重新连接并导出诊断日志"},
-      {split(shell_get), "", "adb: device 'R5CT10ABC' not found\n", 1, "adb_failed", ""},
+      // adb's own word for a phone unplugged since: offline, for any call addressed to it. What the
+      // phone prints on standard output, and another serial's name, are not adb's word on this call.
+      {split(shell_get), "", "adb: device 'R5CT10ABC' not found\n", 1, "offline", "设备离线，请重新连接"},
+      {split(shell_get), "", "error: device 'R5CT10ABC' not found\n", 1, "offline", "设备离线，请重新连接"},
+      {{"-s", "R5CT10ABC", "tcpip", "5555"}, "", "adb: device 'R5CT10ABC' not found\n", 1, "offline", ""},
+      {split(shell_get), "error: device 'R5CT10ABC' not found", "", 1, "adb_failed", ""},
+      {split(shell_get), "", "adb: device 'R5CT10AB' not found\n", 1, "adb_failed", ""},
       {split(shell_get), "", "adb: no devices/emulators found\n", 1, "adb_failed", ""},
       {{"pair", "1.2.3.4:37215"}, "Enter pairing code: ", "error: protocol fault (couldn't read status message): Success\n",
        1, "pair_failed", "配对失败，请重新打开手机配对页面并输入新配对码"},
@@ -183,9 +189,10 @@ TEST(AdbRunner, ShellCommandsReachThePhone) {
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"getprop", "ro.serialno"}), "R5CT10ABC");
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "put", "global", "k", "false"}), "");
   EXPECT_EQ(run_shell(*rt, ctx, "R5CT10ABC", {"settings", "get", "global", "k"}), "false");
+  // A serial adb does not list: "adb: device 'OTHER' not found".
   auto missing = run_shell(*rt, ctx, "OTHER", {"getprop", "ro.serialno"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, "adb_failed");
+  EXPECT_EQ(missing.error().code, "offline");
   EXPECT_EQ(missing.error().stage, "identity");
   auto calls = phone.calls();
   ASSERT_EQ(calls.size(), 4u);

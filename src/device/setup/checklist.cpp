@@ -123,7 +123,7 @@ SetupItemState system_item_from_switch(SetupItemState item, const Inspection& i,
 
 Result<bool> is_app_installed(const Runtime& rt, AdbContext& ctx, std::string_view serial) {
   if (auto ok = validate_serial(serial); !ok) return fail(ok.error());
-  const ArgList args{"-s", std::string(serial), "shell", "pm", "path", std::string(app_package)};
+  const ArgList args = shell_call(serial, {"pm", "path", std::string(app_package)});
   auto run = run_adb_unclassified(rt, ctx, args);
   if (!run) return fail(run.error());
   // For a package that is not installed `pm path` prints nothing and exits 1;

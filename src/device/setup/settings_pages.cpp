@@ -1,6 +1,7 @@
 #include "device/setup/settings_pages.hpp"
 
 #include "device/adb_runner.hpp"
+#include "device/presence.hpp"
 #include "device/setup/checklist.hpp"
 
 namespace zorv {
@@ -9,8 +10,12 @@ namespace {
 Result<void> open_page(const Runtime& rt, AdbContext& ctx, const Inspection& expected, const ArgList& command) {
   auto fresh = confirm_expected_phone(rt, ctx, expected);
   if (!fresh) return fail(fresh.error());
-  if (auto started = run_shell(rt, ctx, fresh->serial, command); !started) return fail(started.error());
-  return {};  // what `am start` prints is not examined
+  // `am start` always prints its "Starting: Intent { ... }" line, so an empty
+  // output may be a phone gone during the command: it counts as the page
+  // opened only while the device list still shows the phone online. Beyond
+  // that, what it prints is not examined.
+  if (auto started = read_shell(rt, ctx, fresh->serial, command); !started) return fail(started.error());
+  return {};
 }
 
 }  // namespace

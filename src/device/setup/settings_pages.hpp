@@ -1,5 +1,6 @@
 // Opening a settings screen on the phone itself, for what the user checks or
-// changes by hand.
+// changes by hand. A phone gone during `am start` (nothing printed, and no
+// longer listed online) fails as `offline` or `unauthorized`.
 #pragma once
 
 #include "device/adb_runner.hpp"

@@ -15,11 +15,17 @@ std::optional<std::filesystem::path> user_data_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
+std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return exe.parent_path();
+  return exe;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace zorv::platform

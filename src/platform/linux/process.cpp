@@ -3,6 +3,7 @@
 #include "platform/exit_signals.hpp"
 #include "platform/files.hpp"
 #include "platform/page_fonts.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -20,11 +21,7 @@ namespace zorv::platform {
 namespace {
 // The executable as it was named when the process started. An update renames
 // a new file over that name; /proc/self/exe then still means the old file.
-const std::string started_executable = [] {
-  char path[4096];
-  const auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-}();
+const std::string started_executable = executable_path().value_or(std::filesystem::path()).string();
 }  // namespace
 
 namespace {

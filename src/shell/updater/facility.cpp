@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/paths.hpp"
 #include "platform/worker_pool.hpp"
 #include "shell/facility_host.hpp"
 #include "shell/updater/install.hpp"
@@ -67,7 +68,7 @@ class UpdaterFacility : public shell::Facility, public std::enable_shared_from_t
     settings.pubkey = config.updater.pubkey;
     settings.require_signed_version = config.updater.require_signed_version;
     settings.current_version = config.version;
-    settings.executable = executable_ ? *executable_ : running_executable().value_or(std::filesystem::path());
+    settings.executable = executable_ ? *executable_ : platform::executable_path().value_or(std::filesystem::path());
     // A release file that an install killed before its rename left beside the program.
     if (!settings.executable.empty()) static_cast<void>(remove_install_leftovers(settings.executable));
     auto made = Updater::make(std::move(settings));

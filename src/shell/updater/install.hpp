@@ -27,8 +27,4 @@ Result<void> replace_executable(std::span<const std::uint8_t> release, const std
 // it first, and the updater once at start.
 std::size_t remove_install_leftovers(const std::filesystem::path& executable);
 
-// The path of the running program's executable; read it at start, before an
-// installation can replace the file.
-std::optional<std::filesystem::path> running_executable();
-
 }  // namespace zorv::updater

@@ -9,6 +9,7 @@
 #include "device/inspection.hpp"
 #include "device/setup/background_settings.hpp"
 #include "device/setup/checklist.hpp"
+#include "device/setup/settings_pages.hpp"
 #include "device/setup/setup_item.hpp"
 #include "support/fake_phone.hpp"
 
@@ -123,6 +124,13 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
       {"monitor switch at its default flag (\"true\" before)", api34,
        lost_at({"persist.sys.fflag.override.settings_enable_monitor_phantom_procs"}, 0, "offline"),
        [&](const Runtime& rt, const Inspection&) { return error_of(read_monitor_switch(rt, ctx, serial)); }, "identity"},
+      // `am start` always prints its "Starting: Intent" line: an empty output is no screen opened.
+      {"app settings page at am start (success before)", none, lost_at({"am", "start"}, 0, "gone"),
+       [&](const Runtime& rt, const Inspection& e) { return error_of(open_app_settings(rt, ctx, e)); },
+       "configuration_read"},
+      {"developer settings page at am start (success before)", none, lost_at({"am", "start"}, 0, "offline"),
+       [&](const Runtime& rt, const Inspection& e) { return error_of(open_developer_settings(rt, ctx, e)); },
+       "configuration_read"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,6 +150,50 @@ TEST(PhoneOutput, APhoneThatGoesAwayDuringAReadingIsOfflineNotAnAnswer) {
     EXPECT_EQ(error->stage, row.stage);
     EXPECT_TRUE(error->retryable);
     EXPECT_EQ(phone.state()["faults"][0].value("seen", 0), row.fault["skip"].get<int>() + 1) << "the phone was lost";
+  }
+}
+
+// Once the cable is pulled, adb answers every call addressed to the phone with
+// "adb: device 'SERIAL' not found" and exit 1: the next action, whichever it
+// is, tells the phone offline at the stage of that call, and sends nothing more.
+TEST(PhoneOutput, APhoneUnpluggedBetweenTwoActionsIsOffline) {
+  AdbContext ctx;
+  struct Row {
+    const char* name;
+    std::function<std::optional<AppError>(const Runtime&, const Inspection&)> run;
+  };
+  auto error_of = [](const auto& r) -> std::optional<AppError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<Row> rows{
+      {"inspection", [&](const Runtime& rt, const Inspection&) { return error_of(inspect_device(rt, ctx, serial)); }},
+      {"checklist", [&](const Runtime& rt, const Inspection&) { return error_of(inspect_setup(rt, ctx, serial)); }},
+      {"battery apply",
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", false)); }},
+      {"battery restore",
+       [&](const Runtime& rt, const Inspection& e) { return error_of(setup_item(rt, ctx, e, "battery", true)); }},
+      {"phantom change", [&](const Runtime& rt, const Inspection& e) { return error_of(change_setting(rt, ctx, e, false)); }},
+      {"app settings page", [&](const Runtime& rt, const Inspection& e) { return error_of(open_app_settings(rt, ctx, e)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::FakePhone phone;
+    auto rt = phone.runtime();
+    const Inspection expected = test::inspect_or_fail(*rt);
+    ASSERT_TRUE(setup_item(*rt, ctx, expected, "battery", false).has_value());
+    json state = phone.state();
+    state["phones"][0].erase("usb_serial");
+    phone.set_state(state);
+    phone.clear_calls();
+
+    const auto error = row.run(*rt, expected);
+    if (!error) {
+      ADD_FAILURE() << "succeeded";
+      continue;
+    }
+    EXPECT_EQ(*error, AppError::new_("offline", "identity", "设备离线，请重新连接", true));
+    EXPECT_EQ(phone.calls().size(), 1u);
   }
 }
 

@@ -84,15 +84,30 @@ TEST(SettingsPages, AnotherPhoneOrAMissingAppStartsNothing) {
   });
 }
 
-TEST(SettingsPages, WhatAmPrintsIsNotExamined) {
-  json s = test::sample_state();
-  s["faults"] = json::array({{{"when", {"am"}}, {"stdout", "Warning: Activity not started, intent has been delivered"}}});
-  test::FakePhone phone(s);
-  auto rt = phone.runtime();
-  AdbContext ctx;
-  auto expected = inspect_device(*rt, ctx, serial);
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_TRUE(open_developer_settings(*rt, ctx, *expected).has_value());
+// What `am start` prints on a phone that is there is not examined; an empty
+// output, which a phone gone during the command leaves, opens the page only
+// once the device list still shows the phone online.
+TEST(SettingsPages, WhatAmPrintsIsNotExaminedAndNothingIsConfirmed) {
+  struct Case {
+    const char* out;
+    bool confirmed;
+  };
+  for (const Case c : {Case{"Warning: Activity not started, intent has been delivered", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.out);
+    json s = test::sample_state();
+    s["faults"] = json::array({{{"when", {"am"}}, {"stdout", c.out}, {"exit_code", 0}}});
+    test::FakePhone phone(s);
+    auto rt = phone.runtime();
+    AdbContext ctx;
+    auto expected = inspect_device(*rt, ctx, serial);
+    ASSERT_TRUE(expected.has_value());
+    phone.clear_calls();
+    auto opened = open_developer_settings(*rt, ctx, *expected);
+    ASSERT_TRUE(opened.has_value()) << opened.error().code;
+    const auto calls = phone.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().args == (std::vector<std::string>{"devices", "-l"}), c.confirmed);
+  }
 }
 
 }  // namespace

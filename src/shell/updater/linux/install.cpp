@@ -81,11 +81,4 @@ Result<void> replace_executable(std::span<const std::uint8_t> release, const std
   return {};
 }
 
-std::optional<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
-
 }  // namespace zorv::updater
