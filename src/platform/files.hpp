@@ -85,10 +85,11 @@ std::expected<void, std::error_code> create_private_folders(const std::filesyste
 // and every folder in it 0700, every other entry without group or other
 // access. The walk goes by descriptor and never follows a link (a link stays
 // as it is, and so does what it names); entries of other users are left as
-// they are and not entered. A missing folder is left missing. Refused, with
-// nothing changed, when `folder` is not a real folder of this user or when
-// anyone else may write to it (who could then have replaced what it holds);
-// the error is one line that says why.
+// they are and not entered. A missing folder is left missing. A folder of
+// this user's that others may write to (one made under the umask 002 of
+// per-user groups) is made 0700 like the rest. Refused, with nothing changed,
+// when `folder` is not a real folder of this user; the error is one line that
+// says why.
 std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
 
 // The whole content of a regular file; a missing file gives

@@ -116,8 +116,8 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   options.automation = app->automation_;
   if (auto dir = app->app_data_dir()) {
     // The data folder and what it holds are the user's own before anything
-    // reads or writes there; one that someone else owns or may write to is
-    // refused, and the program does not start.
+    // reads or writes there; one that someone else owns is refused, and the
+    // program does not start.
     if (auto own = platform::make_folder_private(*dir); !own) return std::unexpected("data folder " + own.error());
     options.web_data_dir = *dir / "webview";
   }

@@ -126,16 +126,18 @@ TEST(WritableFileOpen, NeverOpensThroughALinkAndMakesAFreshFileInPlaceOfAPlainLe
   EXPECT_EQ(read_file(dir / "second-name"), std::string(100, 'x'));
 }
 
-// A data folder as an earlier release left it: folders 0755, files 0644.
+// A data folder as an earlier release left it: folders 0755 (0775 under the
+// umask 002 of per-user groups), files 0644.
 TEST(MakeFolderPrivate, AnEarlierReleasesFolderBecomesTheUsersOwnAndNoLinkIsFollowed) {
   test::TempDir dir;
   const auto data = dir / "com.zorv.assistant";
   const auto storage = data / "webview" / "localstorage";
   fs::create_directories(data / "backups" / "archive");
   fs::create_directories(storage);
-  for (const char* folder : {"", "backups", "backups/archive", "webview", "webview/localstorage"}) {
+  for (const char* folder : {"backups", "backups/archive", "webview", "webview/localstorage"}) {
     ::chmod((data / folder).c_str(), 0755);
   }
+  ::chmod(data.c_str(), 0775);
   const char* files[] = {"analytics-id", "diagnostics.jsonl", "backups/3132.json", "backups/archive/3132.json.1",
                          "webview/localstorage/zorv_localhost_0.localstorage"};
   for (const char* file : files) {
@@ -170,12 +172,8 @@ TEST(MakeFolderPrivate, AnEarlierReleasesFolderBecomesTheUsersOwnAndNoLinkIsFoll
 }
 
 // What is refused is left exactly as it was, and the reason is one line.
-TEST(MakeFolderPrivate, AFolderOthersMayWriteToOrALinkIsRefusedUntouched) {
+TEST(MakeFolderPrivate, ALinkOrAFileIsRefusedUntouched) {
   test::TempDir dir;
-  fs::create_directories(dir / "open" / "backups");
-  ::chmod((dir / "open").c_str(), 0777);
-  write_file(dir / "open" / "backups" / "3132.json", "x");
-  ::chmod((dir / "open" / "backups" / "3132.json").c_str(), 0666);
   fs::create_directories(dir / "real");
   ::chmod((dir / "real").c_str(), 0755);
   fs::create_symlink(dir / "real", dir / "link");
@@ -184,20 +182,16 @@ TEST(MakeFolderPrivate, AFolderOthersMayWriteToOrALinkIsRefusedUntouched) {
     const char* name;
     const char* said;
   };
-  for (const Case& c : {Case{"open", "others may write to this folder (mode 0777)"},
-                        Case{"link", "a link, not a folder"}, Case{"file", "Not a directory"}}) {
+  for (const Case& c : {Case{"link", "a link, not a folder"}, Case{"file", "Not a directory"}}) {
     SCOPED_TRACE(c.name);
     const auto refused = make_folder_private(dir / c.name);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), (dir / c.name).string() + ": " + c.said);
   }
-  EXPECT_EQ(mode_of(dir / "open"), 0777u);
-  EXPECT_EQ(mode_of(dir / "open" / "backups" / "3132.json"), 0666u);
   EXPECT_EQ(mode_of(dir / "real"), 0755u);
 
   const auto odd = dir / "line\nbreak";
-  fs::create_directories(odd);
-  ::chmod(odd.c_str(), 0775);
+  fs::create_symlink(dir / "real", odd);
   const auto refused = make_folder_private(odd);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().find('\n'), std::string::npos) << refused.error();

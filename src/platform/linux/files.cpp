@@ -30,12 +30,6 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string octal_mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Takes group and other access off every entry of the user's own in `dir`,
 // itself one of the user's own with mode 0700, and walks its folders the same
 // way. No one else may create, rename or remove names in such a folder, so an
@@ -93,8 +87,6 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
     refused = std::strerror(errno);
   } else if (st.st_uid != ::geteuid()) {
     refused = "not a folder of this user (it belongs to user " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & 022) != 0) {
-    refused = "others may write to this folder (mode " + octal_mode(st.st_mode) + ")";
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     refused = std::string("cannot make it private: ") + std::strerror(errno);
   }
