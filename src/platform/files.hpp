@@ -81,20 +81,10 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 // is not_a_directory when something else has one of the names.
 std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
-// Makes an existing `folder` and everything in it the user's own: the folder
-// and every folder in it 0700, every other entry without group or other
-// access. The walk goes by descriptor and never follows a link (a link stays
-// as it is, and so does what it names); entries of other users are left as
-// they are and not entered. A missing folder is left missing. A folder of
-// this user's that others may write to (one made under the umask 002 of
-// per-user groups) is made 0700 like the rest. Refused, with nothing changed,
-// when `folder` is not a real folder of this user; the error is one line that
-// says why.
-std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
-
-// The whole content of a regular file; a missing file gives
-// errc::no_such_file_or_directory. Like ReadableFile, opening never waits on
-// a special file (a pipe, a device): those give errc::invalid_argument.
+// The whole content of a regular file of this user's own; a missing file
+// gives errc::no_such_file_or_directory. Like ReadableFile, opening never
+// waits on a special file (a pipe, a device): those give
+// errc::invalid_argument; another user's file gives errc::permission_denied.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Opens `path` for writing at its end, creating it when missing, and leaves it
@@ -104,9 +94,10 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // nothing written, when the mode cannot be set.
 std::expected<WritableFile, std::error_code> open_owner_only_for_append(const std::filesystem::path& path);
 
-// A regular file opened for reading at any offset, for readers that want only
-// a part of a file (its end) and not the whole of it. Opening never waits on a
-// special file (a pipe, a device): those are refused.
+// A regular file of this user's own opened for reading at any offset, for
+// readers that want only a part of a file (its end) and not the whole of it.
+// Opening never waits on a special file (a pipe, a device): those are
+// refused, and so is a file of another user (errc::permission_denied).
 class ReadableFile {
  public:
   static std::expected<ReadableFile, std::error_code> open(const std::filesystem::path& path);

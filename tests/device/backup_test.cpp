@@ -142,6 +142,20 @@ TEST_F(BackupFiles, RecordThatIsAPipeIsAReadFailureNotAWait) {
   EXPECT_EQ(loaded.error(), validation_error("无法读取恢复记录，已停止修改"));
 }
 
+// A record that another user planted (or root's, left by a run through
+// sudo) is not the phone's saved values: reading it fails.
+TEST_F(BackupFiles, RecordOfAnotherUserIsAReadFailureNotThePhonesValues) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  fs::create_directories(rt->backups_dir());
+  test::write_file(record(), sample_text);
+  ASSERT_EQ(::chown(record().c_str(), 4242, 4242), 0);
+  const auto loaded = load_backup(*rt, "abc");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), validation_error("无法读取恢复记录，已停止修改"));
+  ASSERT_EQ(::chown(record().c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_TRUE(load_backup(*rt, "abc").value_or(std::nullopt).has_value());
+}
+
 struct ContentCase {
   const char* name;
   std::string text;

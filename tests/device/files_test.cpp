@@ -1,5 +1,5 @@
-// The platform's file layer: the durable rename, the private folders and the
-// temporary files that are never opened through a link.
+// The platform's file layer: the durable rename, the private folders, the
+// temporary files that are never opened through a link, and reading a file.
 #include "platform/files.hpp"
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <future>
 
 #include "support/folder_syncs.hpp"
-#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::platform {
@@ -124,100 +123,6 @@ TEST(WritableFileOpen, NeverOpensThroughALinkAndMakesAFreshFileInPlaceOfAPlainLe
   EXPECT_EQ(mode_of(dir / "left.pending"), 0600u);
   EXPECT_EQ(read_file(dir / "left.pending"), "new");
   EXPECT_EQ(read_file(dir / "second-name"), std::string(100, 'x'));
-}
-
-// A data folder as an earlier release left it: folders 0755 (0775 under the
-// umask 002 of per-user groups), files 0644.
-TEST(MakeFolderPrivate, AnEarlierReleasesFolderBecomesTheUsersOwnAndNoLinkIsFollowed) {
-  test::TempDir dir;
-  const auto data = dir / "com.zorv.assistant";
-  const auto storage = data / "webview" / "localstorage";
-  fs::create_directories(data / "backups" / "archive");
-  fs::create_directories(storage);
-  for (const char* folder : {"backups", "backups/archive", "webview", "webview/localstorage"}) {
-    ::chmod((data / folder).c_str(), 0755);
-  }
-  ::chmod(data.c_str(), 0775);
-  const char* files[] = {"analytics-id", "diagnostics.jsonl", "backups/3132.json", "backups/archive/3132.json.1",
-                         "webview/localstorage/zorv_localhost_0.localstorage"};
-  for (const char* file : files) {
-    write_file(data / file, "x");
-    ::chmod((data / file).c_str(), 0644);
-  }
-  write_file(data / "backups" / "tool", "x");
-  ::chmod((data / "backups" / "tool").c_str(), 0751);
-  // Links to what is not the data folder's: they and what they name stay.
-  fs::create_directories(dir / "elsewhere");
-  ::chmod((dir / "elsewhere").c_str(), 0755);
-  write_file(dir / "elsewhere" / "notes", "mine");
-  ::chmod((dir / "elsewhere" / "notes").c_str(), 0644);
-  fs::create_symlink(dir / "elsewhere" / "notes", data / "notes");
-  fs::create_symlink(dir / "elsewhere", data / "webview" / "shared");
-
-  const auto made = make_folder_private(data);
-  ASSERT_TRUE(made.has_value()) << made.error();
-  for (const char* folder : {"", "backups", "backups/archive", "webview", "webview/localstorage"}) {
-    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
-  }
-  for (const char* file : files) EXPECT_EQ(mode_of(data / file), 0600u) << file;
-  EXPECT_EQ(mode_of(data / "backups" / "tool"), 0700u);
-  EXPECT_TRUE(fs::is_symlink(data / "notes"));
-  EXPECT_EQ(mode_of(dir / "elsewhere"), 0755u);
-  EXPECT_EQ(mode_of(dir / "elsewhere" / "notes"), 0644u);
-  EXPECT_EQ(read_file(data / "backups" / "3132.json"), "x");
-
-  // A folder that is not there yet stays so; the first writer makes it.
-  ASSERT_TRUE(make_folder_private(dir / "missing").has_value());
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-}
-
-// What is refused is left exactly as it was, and the reason is one line.
-TEST(MakeFolderPrivate, ALinkOrAFileIsRefusedUntouched) {
-  test::TempDir dir;
-  fs::create_directories(dir / "real");
-  ::chmod((dir / "real").c_str(), 0755);
-  fs::create_symlink(dir / "real", dir / "link");
-  write_file(dir / "file", "x");
-  struct Case {
-    const char* name;
-    const char* said;
-  };
-  for (const Case& c : {Case{"link", "a link, not a folder"}, Case{"file", "Not a directory"}}) {
-    SCOPED_TRACE(c.name);
-    const auto refused = make_folder_private(dir / c.name);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (dir / c.name).string() + ": " + c.said);
-  }
-  EXPECT_EQ(mode_of(dir / "real"), 0755u);
-
-  const auto odd = dir / "line\nbreak";
-  fs::create_symlink(dir / "real", odd);
-  const auto refused = make_folder_private(odd);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().find('\n'), std::string::npos) << refused.error();
-}
-
-TEST(MakeFolderPrivate, AnotherUsersFolderIsRefusedUntouched) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
-  test::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const auto shared = dir / "shared";  // an XDG_DATA_HOME that every user may write to
-  fs::create_directories(shared);
-  ::chmod(shared.c_str(), 0777);
-  const auto data = shared / "com.zorv.assistant";
-  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + data.string() + "' && mkdir -m 0700 '" + data.string() +
-                             "/backups' && umask 0 && echo theirs > '" + data.string() + "/analytics-id'"),
-            0);
-  ASSERT_EQ(test::run_as(4242, "mkdir -m 0700 '" + (shared / "closed").string() + "'"), 0);
-  for (const auto& folder : {data, shared / "closed"}) {
-    SCOPED_TRACE(folder);
-    const auto refused = make_folder_private(folder);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), folder.string() + ": not a folder of this user (it belongs to user 4242)");
-  }
-  EXPECT_EQ(mode_of(data), 0777u);
-  EXPECT_EQ(mode_of(data / "backups"), 0700u);
-  EXPECT_EQ(mode_of(data / "analytics-id"), 0666u);
 }
 
 TEST(ReadWholeFile, APipeIsRefusedAtOnceNotWaitedOn) {

@@ -20,86 +20,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 mode_t started_file_mask = 0;
 bool file_mask_kept = false;
 
-// How deep the walk of a data folder goes; what lies deeper stays as it is.
-constexpr int deepest_walk = 32;
-
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
-// Takes group and other access off every entry of the user's own in `dir`,
-// itself one of the user's own with mode 0700, and walks its folders the same
-// way. No one else may create, rename or remove names in such a folder, so an
-// entry found by name is still the one looked at when its mode is set.
-void make_entries_private(DIR* dir, int depth) {
-  const int fd = ::dirfd(dir);
-  const uid_t me = ::geteuid();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode) || st.st_uid != me) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      if ((st.st_mode & 077) != 0) static_cast<void>(::fchmodat(fd, entry->d_name, st.st_mode & 0700, 0));
-      continue;
-    }
-    if (depth >= deepest_walk) continue;
-    int sub;
-    do {
-      sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (sub < 0 && errno == EINTR);
-    if (sub < 0) continue;
-    struct stat now{};
-    const bool mine = ::fstat(sub, &now) == 0 && now.st_uid == me &&
-                      ((now.st_mode & 07777) == 0700 || ::fchmod(sub, 0700) == 0);
-    DIR* inner = mine ? ::fdopendir(sub) : nullptr;
-    if (inner == nullptr) {
-      ::close(sub);
-      continue;
-    }
-    make_entries_private(inner, depth + 1);
-    ::closedir(inner);
-  }
-}
-
 }  // namespace
-
-std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    const int error = errno;
-    struct stat st{};
-    const bool link = ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    const std::string why = link ? "a link, not a folder" : std::strerror(error);
-    return std::unexpected(one_line(folder.string() + ": " + why));
-  }
-  struct stat st{};
-  std::string refused;
-  if (::fstat(fd, &st) != 0) {
-    refused = std::strerror(errno);
-  } else if (st.st_uid != ::geteuid()) {
-    refused = "not a folder of this user (it belongs to user " + std::to_string(st.st_uid) + ")";
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    refused = std::string("cannot make it private: ") + std::strerror(errno);
-  }
-  DIR* dir = refused.empty() ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    if (refused.empty()) refused = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(one_line(folder.string() + ": " + refused));
-  }
-  make_entries_private(dir, 1);
-  ::closedir(dir);
-  return {};
-}
 
 void keep_new_files_private() {
   const mode_t before = ::umask(077);
@@ -300,6 +221,8 @@ std::expected<ReadableFile, std::error_code> ReadableFile::open(const std::files
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // What another user put there (root, say) is not the user's record.
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
   return file;
 }
 

@@ -5,13 +5,29 @@
 
 namespace zorv::platform {
 
-std::optional<std::filesystem::path> user_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share";
-  }
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  return std::nullopt;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else
+// `fallback` in the home folder.
+std::optional<std::filesystem::path> base_dir(const char* variable, const std::filesystem::path& fallback) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
+  if (auto home = home_dir()) return *home / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_dir() { return base_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::filesystem::path> user_cache_dir() { return base_dir("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<std::filesystem::path> adb_user_dir() {
+  if (auto home = home_dir()) return *home / ".android";
   return std::nullopt;
 }
 
