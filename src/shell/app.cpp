@@ -24,11 +24,13 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
   return *dir;
 }
 
-std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
-  if (config_.app_data_dir_override) return std::filesystem::path(*config_.app_data_dir_override);
+std::expected<std::filesystem::path, std::string> App::app_data_dir() const { return data_dir_of(config_); }
+
+std::expected<std::filesystem::path, std::string> data_dir_of(const Config& config) {
+  if (config.app_data_dir_override) return std::filesystem::path(*config.app_data_dir_override);
   auto dir = platform::user_data_dir();
   if (!dir) return std::unexpected(std::string("the application data folder is not available"));
-  return *dir / config_.identifier;
+  return *dir / config.identifier;
 }
 
 std::expected<void, std::string> App::set_menu(const Menu& menu) { return backend_->set_app_menu(menu); }

@@ -42,6 +42,9 @@ enum class RunEvent { ready, exit };
 inline constexpr int failed_start_exit_code = 1;
 
 class App;
+// The application data folder that `config` gives: the per-user data folder
+// joined with the identifier, unless the configuration names another.
+std::expected<std::filesystem::path, std::string> data_dir_of(const Config& config);
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using MenuListener = std::function<void(App&, const std::string& id)>;
 using SecondInstanceCallback =
@@ -77,6 +80,10 @@ class Builder {
   Builder& allow_automation(bool allowed);
   // The window system (make_platform_backend(), or a test's own).
   Builder& backend(std::unique_ptr<Backend> backend);
+  // A folder that the program, or a program it runs, writes in, besides the
+  // data folder and the cache folder, named in a refusal as `what` ("adb's
+  // folder"): like those, it must be the user's own before the start goes on.
+  Builder& writes_in(std::string what, std::filesystem::path folder);
 
   // A launch that hands over to a running instance gets no application (a
   // null pointer): the process then ends with exit code 0.
@@ -93,6 +100,7 @@ class Builder {
   std::vector<std::string> argv_;
   std::unique_ptr<Backend> backend_;
   bool automation_allowed_ = false;
+  std::vector<std::pair<std::string, std::filesystem::path>> written_folders_;
 };
 
 class App : public BackendHost, public FacilityHost, public std::enable_shared_from_this<App> {

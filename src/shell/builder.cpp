@@ -3,10 +3,11 @@
 #include <system_error>
 #include <variant>
 
-#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/startup_notification.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/app.hpp"
 #include "shell/facilities.hpp"
 
@@ -50,8 +51,46 @@ Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   backend_ = std::move(backend);
   return *this;
 }
+Builder& Builder::writes_in(std::string what, std::filesystem::path folder) {
+  written_folders_.emplace_back(std::move(what), std::move(folder));
+  return *this;
+}
+
+namespace {
+
+// Before anything is created or written: a run as another user with this
+// user's environment (root through `sudo -E`) would make the user's folders
+// its own. Every folder the program writes in is the user's own, and the
+// data folder and what it holds are made private.
+std::expected<void, std::string> claim_user_folders(
+    const std::optional<std::filesystem::path>& data_dir,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& written) {
+  std::vector<std::pair<std::string, std::filesystem::path>> folders;
+  if (data_dir) folders.emplace_back("data folder", *data_dir);
+  // fontconfig's and the web engine's caches.
+  if (auto cache = platform::user_cache_dir()) folders.emplace_back("cache folder", *cache);
+  folders.insert(folders.end(), written.begin(), written.end());
+  for (const auto& [what, folder] : folders) {
+    if (auto own = platform::check_folder_to_write(folder); !own) {
+      return std::unexpected(what + " " + folder.string() + ": " + own.error());
+    }
+  }
+  // One that someone else owns, or that holds another user's entry, is
+  // refused before anything there is changed.
+  if (data_dir) {
+    if (auto own = platform::make_folder_private(*data_dir); !own) return std::unexpected("data folder " + own.error());
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
+  const auto data_dir = data_dir_of(config);
+  if (auto claimed = claim_user_folders(data_dir ? std::optional(*data_dir) : std::nullopt, written_folders_);
+      !claimed) {
+    return std::unexpected(claimed.error());
+  }
   std::shared_ptr<App> app(new App());
   app->argv_ = argv_;
   app->automation_ = false;
@@ -114,13 +153,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   options.app_id = app->config_.identifier;
   options.icon_png = app->config_.window_icon_png;
   options.automation = app->automation_;
-  if (auto dir = app->app_data_dir()) {
-    // The data folder and what it holds are the user's own before anything
-    // reads or writes there; one that someone else owns is refused, and the
-    // program does not start.
-    if (auto own = platform::make_folder_private(*dir); !own) return std::unexpected("data folder " + own.error());
-    options.web_data_dir = *dir / "webview";
-  }
+  if (data_dir) options.web_data_dir = *data_dir / "webview";
   if (app->instance_) options.instance_dir = app->instance_->folder();
   if (auto ok = app->backend_->init(*app, options); !ok) return std::unexpected(ok.error());
   for (auto& f : app->facilities_) f->attach(*app);

@@ -2,7 +2,12 @@
 // without windows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -117,32 +122,134 @@ TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
   EXPECT_EQ(entries[0].operation, "app_exit");
 }
 
-// With XDG_DATA_HOME in a folder that every user may write to, another user
-// made the data folder first: the program does not start, says why in one
-// line, and nothing of it goes there.
-TEST(StartupDataFolder, AnotherUsersDataFolderIsRefusedAndNothingIsWrittenThere) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
-  test::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  const auto shared = dir / "shared";
-  std::filesystem::create_directories(shared);
-  std::filesystem::permissions(shared, std::filesystem::perms::all);
-  const auto data = shared / "com.zorv.assistant";
-  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + data.string() + "'"), 0);
-  ::setenv("XDG_DATA_HOME", shared.c_str(), 1);
-  ::setenv("ANALYTICS_OFF", "", 1);
+// A start (the real builder, without windows) with the environment `env`
+// (nullopt removes a variable; the test's own is back afterwards) and a
+// single-instance folder under XDG_RUNTIME_DIR; its setup runs when it is built.
+std::expected<std::shared_ptr<shell::App>, std::string> start_with(
+    std::map<std::string, std::optional<std::string>> env) {
+  env.emplace("ANALYTICS_OFF", "");
+  const auto put = [](const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  };
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& [name, value] : env) {
+    const char* now = std::getenv(name.c_str());
+    before[name] = now != nullptr ? std::optional<std::string>(now) : std::nullopt;
+  }
+  put(env);
+  struct Restore {
+    std::function<void()> run;
+    ~Restore() { run(); }
+  } restore{[&] { put(before); }};
   shell::Config config;
   config.product_name = "ZORV助手";
   config.version = "0.1.4";
   config.identifier = "com.zorv.assistant";
   shell::Builder builder;
   builder.backend(std::make_unique<test::FakeBackend>()).setup(setup_application);
-  const auto app = builder.build(std::move(config));
-  if (app) (*app)->on_ready();  // a start that went on would write its journal there
-  EXPECT_TRUE(std::filesystem::is_empty(data));
+  builder.single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {});
+  auto app = builder.build(std::move(config));
+  if (app && *app) (*app)->on_ready();  // a start that went on writes its journal
+  return app;
+}
+
+// Every entry under `folder` with its owner and mode.
+std::vector<std::string> tree_of(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(e.path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777));
+  }
+  return out;
+}
+
+// Started as root with another user's environment, or with the user's data
+// folder holding another user's entry: the start is refused before anything
+// is made (the single-instance folder comes first), nothing is written, and
+// the one line names the folder, its owner and what to do.
+TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
+  struct Case {
+    const char* name;
+    const char* planted;  // run as user 4242 in the folder `theirs`
+    const char* data_home;  // XDG_DATA_HOME below `theirs`, or nullptr: HOME's
+    std::string (*said)(const std::filesystem::path& theirs);
+  };
+  const std::vector<Case> cases{
+      {"a shared XDG_DATA_HOME where another user made the data folder",
+       "chmod 0777 . && mkdir -m 0777 com.zorv.assistant", "",
+       [](const std::filesystem::path& t) {
+         return "data folder " + (t / "com.zorv.assistant").string() + ": " + (t / "com.zorv.assistant").string() +
+                " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
+       }},
+      {"the user's home through sudo -E, with nothing of the program yet", "mkdir -p .local/share .cache", nullptr,
+       [](const std::filesystem::path& t) {
+         return "data folder " + (t / ".local/share/com.zorv.assistant").string() + ": " +
+                (t / ".local/share").string() +
+                " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
+       }},
+      {"the user's home through sudo -E, without a cache folder", "mkdir -p data", "data",
+       [](const std::filesystem::path& t) {
+         return "data folder " + (t / "data/com.zorv.assistant").string() + ": " + (t / "data").string() +
+                " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const auto theirs = dir / "home";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(test::run_as(4242, "cd '" + theirs.string() + "' && " + c.planted), 0);
+    const auto runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const auto before = tree_of(theirs);
+    const std::optional<std::string> data_home =
+        c.data_home ? std::optional((theirs / c.data_home).string()) : std::nullopt;
+    const auto app = start_with({{"HOME", theirs.string()}, {"XDG_DATA_HOME", data_home},
+                                 {"XDG_CACHE_HOME", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(tree_of(theirs), before);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the single-instance folder was made";
+    ASSERT_FALSE(app.has_value());
+    EXPECT_EQ(app.error(), c.said(theirs));
+  }
+
+  // The user's own data folder holding an entry of another user's.
+  test::TempDir dir;
+  const auto data = dir / "com.zorv.assistant";
+  std::filesystem::create_directories(data / "backups");
+  test::write_file(data / "backups" / "3132.json", "{}");
+  ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
+  const auto before = tree_of(data);
+  const auto app = start_with({{"XDG_DATA_HOME", dir.path().string()}});
   ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error(), "data folder " + data.string() + ": not a folder of this user (it belongs to user 4242)");
-  EXPECT_EQ(std::filesystem::status(data).permissions(), std::filesystem::perms::all);
+  EXPECT_EQ(app.error(), "data folder " + data.string() + ": " + (data / "backups").string() +
+                             " belongs to user 4242, not to user root, who runs the program; to give it back, run "
+                             "as root: chown -R root: " + data.string());
+  EXPECT_EQ(tree_of(data), before);
+}
+
+// A data folder moved elsewhere and kept behind a link of the user's own is
+// the data folder: the start goes on and the journal is written there.
+TEST(StartupDataFolder, ADataFolderBehindALinkOfTheUsersOwnIsUsed) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "disk" / "zorv");
+  std::filesystem::create_directories(dir / "share");
+  std::filesystem::create_symlink(dir / "disk" / "zorv", dir / "share" / "com.zorv.assistant");
+  const auto app = start_with({{"XDG_DATA_HOME", (dir / "share").string()}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "share" / "com.zorv.assistant"));
+  EXPECT_NE(test::read_file(dir / "disk" / "zorv" / "diagnostics.jsonl").find("app_start"), std::string::npos);
 }
 
 }  // namespace
