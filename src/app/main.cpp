@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatch.hpp"
@@ -17,8 +18,10 @@
 #include "config/configuration.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/thread_with_stack.hpp"
 #include "shell/app.hpp"
+#include "shell/backend.hpp"
 #include "shell/updater/facility.hpp"
 
 namespace zorv::generated {
@@ -26,6 +29,22 @@ const shell::AssetTable& embedded_assets();
 }
 
 namespace {
+
+constexpr std::string_view cannot_start = "无法启动 ZORV助手";
+
+// A start that cannot go on: one line on standard error, and where there is
+// a display the same words in a message window, which a start from the
+// desktop's menu shows when nothing shows standard error; the process ends
+// with 101 once the window is closed.
+[[noreturn]] void refuse_start(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  // The window's title says what the line begins with.
+  const std::string prefix = std::string(cannot_start) + ": ";
+  const std::string words = line.starts_with(prefix) ? line.substr(prefix.size()) : line;
+  static_cast<void>(zorv::shell::show_start_refusal(zorv::config::identifier, std::string(cannot_start), words));
+  std::exit(101);
+}
 
 // Builds the configuration on a start-up thread with an 8 MiB stack and
 // waits for it; ends the process with 101 when that fails.
@@ -39,14 +58,8 @@ zorv::shell::Config build_config_on_startup_thread(const zorv::config::BuildOpti
       config.reset();
     }
   });
-  if (!ran) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
-    std::exit(101);
-  }
-  if (!config) {
-    std::fprintf(stderr, "building the generated configuration failed during its creation\n");
-    std::exit(101);
-  }
+  if (!ran) refuse_start("unable to create thread with 8MiB stack: " + ran.error());
+  if (!config) refuse_start("building the generated configuration failed during its creation");
   return std::move(*config);
 }
 
@@ -74,14 +87,13 @@ int main(int argc, char** argv) {
   builder.single_instance(zorv::handle_second_instance);
   builder.setup(zorv::setup_application);
   builder.invoke_handler(zorv::dispatch_command);
+  // adb keeps the user's keys and its log there.
+  if (auto adb_folder = zorv::platform::adb_user_dir()) builder.writes_in("adb's folder", *adb_folder);
 
   auto config = build_config_on_startup_thread(config_options);
 
   auto app = builder.build(std::move(config));
-  if (!app) {
-    std::fprintf(stderr, "无法启动 ZORV助手: %s\n", app.error().c_str());
-    return 101;
-  }
+  if (!app) refuse_start(std::string(cannot_start) + ": " + app.error());
   // Another instance runs already and has the arguments of this launch.
   if (!*app) return 0;
   const int code = (*app)->run(zorv::handle_run_event);

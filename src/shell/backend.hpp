@@ -131,4 +131,14 @@ class Backend {
 // The backend of this platform.
 std::unique_ptr<Backend> make_platform_backend();
 
+// Shows a start that cannot go on to the person who started it, who may see
+// no standard error (a start from the desktop's menu): a small message window
+// titled `title` with `text` (selectable, so that a command in it can be
+// copied) and an OK button, and returns once it is closed, or once an exit
+// signal came. The window writes nothing in the user's folders: whatever
+// the window system's libraries would keep there goes to a folder of its own
+// that is removed again. Gives false at once, with nothing shown, where no
+// display can be opened. `app_id` names the window to the desktop.
+bool show_start_refusal(const std::string& app_id, const std::string& title, const std::string& text);
+
 }  // namespace zorv::shell

@@ -20,6 +20,7 @@
 
 #include "support/ports.hpp"
 #include "support/processes.hpp"
+#include "window/native_windows.hpp"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* identifier = "com.zorv.assistant";
+constexpr const char* refusal_title = "无法启动 ZORV助手";
 
 using Env = std::map<std::string, std::string>;
 
@@ -424,6 +426,21 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
     if (r == pid) {
       result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
+    }
+    // A start that cannot go on says so in a message window too: its words
+    // are read off it, and it is answered with its OK button, as a person
+    // would, once.
+    if (!result.refusal_window) {
+      for (const auto& window : windows_of(pid)) {
+        if (window.title != refusal_title) continue;
+        RefusalWindow seen{window.title, std::nullopt};
+        // The focus moves from the button to the words, which are then all
+        // selected, copied, and the button pressed.
+        if (type_keys(window, {"shift+Tab", "ctrl+c"})) seen.text = clipboard_text();
+        static_cast<void>(type_keys(window, {"Tab", "Return"}));
+        result.refusal_window = std::move(seen);
+        break;
+      }
     }
     if (Clock::now() > deadline) {
       ::kill(pid, SIGKILL);

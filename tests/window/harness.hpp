@@ -116,11 +116,21 @@ class Session {
   std::chrono::steady_clock::time_point launched_;
 };
 
-// Runs the program directly (no WebDriver) with `dirs` and waits for it.
+// The message window of a start that cannot go on, as run_program saw it
+// before it pressed its OK button.
+struct RefusalWindow {
+  std::string title;
+  std::optional<std::string> text;  // its words, copied off it (nullopt: could not be copied)
+};
+
+// Runs the program directly (no WebDriver) with `dirs` and waits for it. A
+// refused start's message window (on the harness's display) is read and
+// closed with its OK button, so that the run ends.
 struct RunResult {
   std::optional<int> exit_code;  // nullopt: timed out (and killed)
   std::string standard_error;
   std::chrono::milliseconds elapsed{0};
+  std::optional<RefusalWindow> refusal_window;
 };
 RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env = {},

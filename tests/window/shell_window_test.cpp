@@ -232,8 +232,11 @@ TEST(Window, ConfigurationFailureEndsWith101BeforeAnyWindow) {
   const auto run = run_program(dirs, {"--test-fail-configuration"});
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 101);
-  EXPECT_NE(run.standard_error.find("building the generated configuration failed"), std::string::npos)
-      << run.standard_error;
+  EXPECT_EQ(run.standard_error, "building the generated configuration failed during its creation\n");
+  // A start from the desktop's menu shows no standard error: the window says it.
+  ASSERT_TRUE(run.refusal_window.has_value());
+  EXPECT_EQ(run.refusal_window->title, "无法启动 ZORV助手");
+  EXPECT_EQ(run.refusal_window->text, "building the generated configuration failed during its creation");
   EXPECT_FALSE(std::filesystem::exists(dirs.data_dir()));
 }
 
