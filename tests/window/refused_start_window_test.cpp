@@ -1,6 +1,7 @@
 // A start that cannot go on, as the person who started it sees it: started
 // as root with a user's environment (sudo -E), the program takes none of the
 // user's folders, and says why on standard error and in a message window.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/polling.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "window/harness.hpp"
+#include "window/native_windows.hpp"
 
 namespace zorv::window_test {
 namespace {
@@ -97,6 +100,15 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
     EXPECT_EQ(run.refusal_window->text.value_or("(not copied)"), c.words);
     EXPECT_EQ(users(), before);
     EXPECT_FALSE(fs::exists(dirs.data_dir())) << "the start went as far as the data folder";
+  }
+  // Asked to end while the window is up (a logout), it ends as a refused start.
+  {
+    auto program = Program::start(dirs, {}, user_env);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(test::eventually([&] { return !windows_of((*program)->pid()).empty(); }, std::chrono::seconds(15)))
+        << (*program)->output();
+    ASSERT_EQ(::kill((*program)->pid(), SIGTERM), 0);
+    EXPECT_EQ((*program)->wait(std::chrono::seconds(15)), std::optional<int>(101)) << (*program)->output();
   }
   EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
 
