@@ -9,8 +9,10 @@
 // installed Chinese family with a real bold for PingFang SC and Microsoft
 // YaHei, and the desktop's sans-serif family for the Windows interface font
 // Segoe UI, which the page names before them, so that Latin keeps the
-// desktop's font. A font installed under one of those names, or a rule of the
-// user's own for them, still comes first.
+// desktop's font. A font installed under one of those names still comes
+// first, and so does a family that a rule of the user's own puts before the
+// name or binds strongly; a weakly bound one that it adds after the name
+// gives way to the stand-in.
 #pragma once
 
 #include <expected>

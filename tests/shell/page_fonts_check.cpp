@@ -1,7 +1,8 @@
 // The page's font configuration (platform/page_fonts.hpp) on this machine's
 // fonts: which families stand in for the page's Windows and macOS families,
-// what fontconfig then gives for them, and that the configuration the program
-// was started with, a rule of the user's own included, stays underneath.
+// what fontconfig then gives for them, that the configuration the program
+// was started with, a rule of the user's own included, stays underneath, and
+// which of the user's rules for those families win over the stand-ins.
 // fontconfig answers as a separate program (fc-match) reading the file
 // written, the way a web process of the program reads it.
 #include <fontconfig/fontconfig.h>
@@ -12,7 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/page_fonts.hpp"
@@ -71,6 +76,46 @@ Face face_for(const fs::path& config, const std::string& pattern) {
     ADD_FAILURE() << "fc-query " << face.file << " printed: " << query.text;
   }
   return face;
+}
+
+// The family that fc-match gives for `pattern` under the configuration `config`.
+std::string family_for(const fs::path& config, const std::string& pattern) {
+  const Output match = run("env FONTCONFIG_FILE=" + test::shell_quote(config.string()) +
+                           " fc-match --format='%{family[0]}' " + test::shell_quote(pattern));
+  EXPECT_EQ(match.status, 0) << "fc-match " << pattern;
+  return match.text;
+}
+
+// Environment variables set for one test and put back after it.
+class Variables {
+ public:
+  Variables() = default;
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+  ~Variables() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // Makes `config` what fontconfig and the code under test read, as at the
@@ -174,6 +219,143 @@ TEST_F(PageFonts, TheConfigurationTheProgramWasGivenAndTheUsersRuleStayUnderneat
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(variable_for_others("FONTCONFIG_FILE"), std::nullopt);
   EXPECT_EQ(face_for(again->file, std::string("Microsoft YaHei") + chinese).family, "Noto Sans CJK SC");
+}
+
+// A rule of the user's own for a family that the page asks for; {asked}
+// stands for that family, {own} for the user's family, {fonts} for a folder
+// of the user's fonts that holds the user's family's regular face.
+std::string binding_attribute(std::string_view binding) {
+  return binding.empty() ? std::string() : " binding=\"" + std::string(binding) + "\"";
+}
+std::string alias(std::string_view binding, std::string_view element) {
+  return "<alias" + binding_attribute(binding) + "><family>{asked}</family><" + std::string(element) +
+         "><family>{own}</family></" + std::string(element) + "></alias>";
+}
+std::string edit(std::string_view mode, std::string_view binding) {
+  return "<match target=\"pattern\"><test name=\"family\"><string>{asked}</string></test>"
+         "<edit name=\"family\" mode=\"" +
+         std::string(mode) + "\"" + binding_attribute(binding) + "><string>{own}</string></edit></match>";
+}
+// The user's family's face installed under the family the page asks for.
+constexpr const char* installed_under_the_name =
+    "<dir>{fonts}</dir><match target=\"scan\"><test name=\"file\" compare=\"contains\"><string>{fonts}/</string>"
+    "</test><edit name=\"family\" mode=\"assign_replace\"><string>{asked}</string></edit></match>";
+
+enum class Drawn {
+  users,     // the user's family, as without the program
+  taken,     // the user's family without the program, the stand-in with it
+  stand_in,  // not the user's family even without the program; the stand-in with it
+};
+
+// A family that the page asks for, the user's own family for it, and what
+// the page draws with it.
+struct Family {
+  const char* asked;
+  const char* own;
+  std::string pattern;
+};
+const std::vector<Family>& families() {
+  static const std::vector<Family> all = {
+      {"Microsoft YaHei", "Noto Serif CJK SC", std::string("Microsoft YaHei") + chinese},
+      {"Segoe UI", "DejaVu Serif", "Segoe UI"},
+  };
+  return all;
+}
+
+// The program started with `rule` of the user's for `family`, the one rule
+// of the user's, in the file FONTCONFIG_FILE names or in the user's
+// fonts.conf, in the language `language`: whether the user's family is drawn
+// or the stand-in.
+void expect_drawn(const std::string& rule, const Family& family, bool in_the_given_file, const char* language,
+                  Drawn drawn) {
+  test::TempDir dir;
+  const fs::path fonts = dir / "fonts";
+  fs::create_directories(fonts);
+  const fs::path own_face = face_for(system_config, family.own).file;
+  fs::create_symlink(own_face, fonts / own_face.filename());
+  const std::string text =
+      replaced(replaced(replaced(rule, "{asked}", family.asked), "{own}", family.own), "{fonts}", fonts.string());
+  SCOPED_TRACE(family.pattern + ", in " + (in_the_given_file ? "FONTCONFIG_FILE" : "~/.config/fontconfig/fonts.conf") +
+               ", language " + language + ": " + text);
+  const std::string users_family = rule == installed_under_the_name ? family.asked : family.own;
+  Variables variables;
+  variables.set("HOME", dir.path().string());
+  variables.set("XDG_CONFIG_HOME", (dir / "config").string());
+  variables.set("FC_LANG", language);
+
+  fs::path users = system_config;
+  if (in_the_given_file) {
+    users = configuration_with(dir, "users-fonts.conf", text);
+    start_with(users);
+  } else {
+    test::write_file(dir / "config/fontconfig/fonts.conf",
+                     "<?xml version=\"1.0\"?>\n<fontconfig>\n  " + text + "\n</fontconfig>\n");
+    start_with(std::nullopt);
+  }
+  const auto used = use_page_fonts(instance_folder(dir));
+  ASSERT_TRUE(used) << used.error();
+  const auto stand_in = std::ranges::find(used->stand_ins, std::string(family.asked), &FontStandIn::asked);
+  ASSERT_NE(stand_in, used->stand_ins.end());
+
+  const std::string alone = family_for(users, family.pattern);
+  if (drawn == Drawn::stand_in) {
+    EXPECT_NE(alone, users_family);
+  } else {
+    EXPECT_EQ(alone, users_family);
+  }
+  EXPECT_EQ(family_for(used->file, family.pattern), drawn == Drawn::users ? users_family : stand_in->drawn);
+}
+
+TEST_F(PageFonts, AUsersRuleWinsUnlessItAddsAWeaklyBoundFamilyAfterTheName) {
+  // The user's family comes first, or strongly bound: it wins. A weakly
+  // bound one after the name: the stand-in, appended last but strongly
+  // bound, ranks above it. In an English language: in others a weakly bound
+  // family ranks below the fonts for the language, with or without the
+  // program.
+  const std::vector<std::pair<std::string, Drawn>> rules = {
+      {alias("", "prefer"), Drawn::users},
+      {alias("", "accept"), Drawn::taken},
+      {alias("", "default"), Drawn::stand_in},
+      {alias("strong", "prefer"), Drawn::users},
+      {alias("strong", "accept"), Drawn::users},
+      {alias("strong", "default"), Drawn::users},
+      {alias("same", "prefer"), Drawn::users},
+      {alias("same", "accept"), Drawn::users},
+      {alias("same", "default"), Drawn::stand_in},
+      {edit("assign", ""), Drawn::users},
+      {edit("assign_replace", ""), Drawn::users},
+      {edit("prepend", ""), Drawn::users},
+      {edit("prepend_first", ""), Drawn::users},
+      {edit("append", ""), Drawn::taken},
+      {edit("append_last", ""), Drawn::stand_in},
+      {edit("assign", "strong"), Drawn::users},
+      {edit("assign_replace", "strong"), Drawn::users},
+      {edit("prepend", "strong"), Drawn::users},
+      {edit("prepend_first", "strong"), Drawn::users},
+      {edit("append", "strong"), Drawn::users},
+      {edit("append_last", "strong"), Drawn::users},
+      {edit("assign", "same"), Drawn::users},
+      {edit("assign_replace", "same"), Drawn::users},
+      {edit("prepend", "same"), Drawn::users},
+      {edit("prepend_first", "same"), Drawn::users},
+      {edit("append", "same"), Drawn::users},
+      {edit("append_last", "same"), Drawn::stand_in},
+      {installed_under_the_name, Drawn::users},
+  };
+  for (const auto& family : families()) {
+    ASSERT_EQ(family_for(system_config, family.own), family.own) << "scripts/setup installs it";
+    for (const auto& [rule, drawn] : rules) {
+      for (const bool in_the_given_file : {true, false}) expect_drawn(rule, family, in_the_given_file, "en", drawn);
+    }
+  }
+}
+
+TEST_F(PageFonts, AStronglyBoundPreferredFamilyOfTheUsersWinsInEveryLanguage) {
+  for (const auto& family : families()) {
+    for (const char* language : {"en", "ja", "zh-cn", "zh-tw"}) {
+      expect_drawn(alias("strong", "prefer"), family, false, language, Drawn::users);
+    }
+  }
 }
 
 TEST_F(PageFonts, WithoutAChineseBoldFaceNothingChanges) {

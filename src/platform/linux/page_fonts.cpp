@@ -140,8 +140,10 @@ std::string xml_text(std::string_view text) {
 
 // Only a pattern that asks for the family first: the system's lists of
 // families for sans-serif name Microsoft YaHei too, and those stay as they
-// are. Appended last and strong, so that a family of the user's own rule for
-// it, before or after it, comes first.
+// are; nor one where a rule of the user's own has put a family before it.
+// Appended last and strong: a family that the user's rule binds strongly
+// comes before the stand-in, and a weakly bound one after the name, which
+// fontconfig ranks below every strongly bound family, gives way to it.
 std::string rules(const std::vector<FontStandIn>& stand_ins) {
   std::string out;
   for (const auto& s : stand_ins) {
