@@ -288,6 +288,11 @@ std::expected<std::unique_ptr<Session>, std::string> Session::launch(const RunDi
   s->session_id_ = created->value("sessionId", std::string());
   if (s->session_id_.empty()) return std::unexpected("new session: no session id");
   (void)s->webdriver("POST", "/timeouts", {{"script", 60000}});
+  if (!options.wait_for_page) {
+    auto pids = program_processes(dirs);
+    s->program_pid_ = pids.empty() ? -1 : pids.front();
+    return s;
+  }
 
   // Waits for the page's bridge and takes its first answer.
   const auto ready_by = Clock::now() + options.start_timeout;

@@ -60,6 +60,9 @@ struct LaunchOptions {
   // "host:port" of the inspector server of a program that runs already (its
   // WEBKIT_INSPECTOR_SERVER): the session attaches to it instead of starting one.
   std::optional<std::string> attach_to;
+  // False: launch() returns as soon as the session has the window, before
+  // the page has loaded or its bridge has answered.
+  bool wait_for_page = true;
 };
 
 struct Reply {
