@@ -259,15 +259,17 @@ TEST(CloseWindow, AfterThePageLostItsWebProcess) {
     const auto before = web_processes(dirs);
     ASSERT_FALSE(before.empty());
     for (pid_t pid : before) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // WebKit ends the automation session with the page's process, and
+    // WebKitWebDriver drops its session once it sees that; only then does
+    // the program take a new one.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto r = session->webdriver("GET", "/url");
+          return !r && r.error().starts_with("invalid session id");
+        },
+        20s));
 
     if (through_lost_session) {
-      // WebKitWebDriver drops the session once it sees the page gone.
-      ASSERT_TRUE(eventually(
-          [&] {
-            const auto r = session->webdriver("GET", "/url");
-            return !r && r.error().starts_with("invalid session id");
-          },
-          20s));
       session->close_window();
     } else {
       // The page is back: a new session's first call is answered.
