@@ -290,6 +290,11 @@ std::expected<std::unique_ptr<Session>, std::string> Session::launch(const RunDi
   s->session_id_ = created->value("sessionId", std::string());
   if (s->session_id_.empty()) return std::unexpected("new session: no session id");
   (void)s->webdriver("POST", "/timeouts", {{"script", 60000}});
+  if (!options.wait_for_page) {
+    auto pids = program_processes(dirs);
+    s->program_pid_ = pids.empty() ? -1 : pids.front();
+    return s;
+  }
 
   // Waits for the page's bridge and takes its first answer.
   const auto ready_by = Clock::now() + options.start_timeout;
@@ -397,8 +402,31 @@ fs::path Session::screenshot(const std::string& name) {
 }
 
 void Session::close_window() {
-  (void)webdriver("DELETE", "/window");
+  const auto closed = webdriver("DELETE", "/window");
   session_id_.clear();
+  if (closed) return;
+  // WebKitWebDriver drops a session whose page's web process ended ("invalid
+  // session id: session deleted because of page crash or hang") and refuses
+  // its close: the program runs on and hears no more of that session. Any
+  // other error may come after the program took the close (it ended before
+  // the driver had asked for the windows left).
+  const bool refused = closed.error().starts_with("invalid session id");
+  if (refused ? !alive(program_pid_) : wait_for_exit(std::chrono::seconds(10))) return;
+  const std::string address = test::environment_value(program_pid_, "WEBKIT_INSPECTOR_SERVER");
+  if (!refused || address.empty()) throw std::runtime_error("closing the window: " + closed.error());
+  // A new session reaches the program, as a user still can.
+  std::cerr << "closing the window: " << closed.error() << " (closing it through a new session)" << std::endl;
+  LaunchOptions options;
+  options.attach_to = address;
+  options.wait_for_page = false;
+  auto fresh = launch(*dirs_, options);
+  if (!fresh) throw std::runtime_error("closing the window through a new session: " + fresh.error());
+  replacement_ = std::move(*fresh);
+  const auto again = replacement_->webdriver("DELETE", "/window");
+  replacement_->session_id_.clear();
+  if (!again && !wait_for_exit(std::chrono::seconds(10))) {
+    throw std::runtime_error("closing the window through a new session: " + again.error());
+  }
 }
 
 bool Session::wait_for_exit(std::chrono::milliseconds timeout) {

@@ -60,6 +60,9 @@ struct LaunchOptions {
   // "host:port" of the inspector server of a program that runs already (its
   // WEBKIT_INSPECTOR_SERVER): the session attaches to it instead of starting one.
   std::optional<std::string> attach_to;
+  // False: launch() returns as soon as the session has the window, before
+  // the page has loaded or its bridge has answered.
+  bool wait_for_page = true;
 };
 
 struct Reply {
@@ -91,7 +94,11 @@ class Session {
   // Saves a PNG screenshot of the page to `build_dir()/window-screenshots/<name>.png`.
   std::filesystem::path screenshot(const std::string& name);
 
-  // Closes window `main` the way a user would; the program then exits.
+  // Closes window `main` the way a user would; the program then exits. A
+  // close that WebKitWebDriver refuses while the program runs on throws,
+  // but for one refused because the driver dropped the session when the
+  // page's web process ended: the window is then closed through a new
+  // session attached to the program.
   void close_window();
   // Waits for the program to end; false on timeout.
   bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
@@ -114,6 +121,8 @@ class Session {
   std::string session_id_;
   double first_answer_ms_ = -1;
   std::chrono::steady_clock::time_point launched_;
+  // The session that closed the window after this one lost its page.
+  std::unique_ptr<Session> replacement_;
 };
 
 // The message window of a start that cannot go on, as run_program saw it

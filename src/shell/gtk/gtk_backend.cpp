@@ -31,7 +31,14 @@ struct Window {
   WebKitWebView* view = nullptr;
   std::string start_url;
   std::optional<int> min_width, min_height;
+  // When the start page was last loaded again after the page's web process
+  // had ended (g_get_monotonic_time).
+  std::optional<gint64> reloaded_after_end;
 };
+
+// A page whose web process ends again this soon after the window loaded it
+// again is left as it is: the window does not load it in a loop.
+constexpr gint64 page_reload_spacing = 10 * G_USEC_PER_SEC;
 
 class GtkBackend;
 
@@ -201,6 +208,7 @@ class GtkBackend final : public Backend, public MenuAutomation {
     g_object_set_data_full(G_OBJECT(view), "zorv-label", new std::string(config.label),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), this);
     // The window shows the program's own pages only, and opens no other.
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* {
@@ -544,7 +552,23 @@ class GtkBackend final : public Backend, public MenuAutomation {
     }
   }
 
-  // Loads the start page of `view`'s window, once the current decision is done.
+  // The page's web process ended (it crashed, or the system ended it): the
+  // window would stay empty below its menu bar, so it loads its start page
+  // again, as a reload does. WebKit ends an automation session that drove
+  // the page with it; a new session finds the page back.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "zorv-label"));
+    Window* w = label != nullptr ? self->find(*label) : nullptr;
+    if (w == nullptr || w->view != view) return;
+    const gint64 now = g_get_monotonic_time();
+    if (w->reloaded_after_end && now - *w->reloaded_after_end < page_reload_spacing) return;
+    w->reloaded_after_end = now;
+    self->load_start_page(view);
+  }
+
+  // Loads the start page of `view`'s window, once the current decision (or
+  // signal) is done; not when the window has been closed in the meantime.
   void load_start_page(WebKitWebView* view) {
     const auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "zorv-label"));
     Window* w = label != nullptr ? find(*label) : nullptr;
@@ -557,7 +581,11 @@ class GtkBackend final : public Backend, public MenuAutomation {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           const auto* load = static_cast<Load*>(data);
-          webkit_web_view_load_uri(load->view, load->url.c_str());
+          // A closed window has destroyed its view, which this reference
+          // keeps only as an object out of its window.
+          if (gtk_widget_get_parent(GTK_WIDGET(load->view)) != nullptr) {
+            webkit_web_view_load_uri(load->view, load->url.c_str());
+          }
           return G_SOURCE_REMOVE;
         },
         new Load{WEBKIT_WEB_VIEW(g_object_ref(view)), w->start_url},
