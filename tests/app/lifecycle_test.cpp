@@ -231,7 +231,7 @@ TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIs
   test::write_file(data / "backups" / "3132.json", "{}");
   ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
   const auto before = tree_of(data);
-  const auto app = start_with({{"XDG_DATA_HOME", dir.path().string()}});
+  const auto app = start_with({{"XDG_DATA_HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error(), "data folder " + data.string() + ": " + (data / "backups").string() +
                              " belongs to user 4242, not to user root, who runs the program; to give it back, run "
@@ -246,10 +246,22 @@ TEST(StartupDataFolder, ADataFolderBehindALinkOfTheUsersOwnIsUsed) {
   std::filesystem::create_directories(dir / "disk" / "zorv");
   std::filesystem::create_directories(dir / "share");
   std::filesystem::create_symlink(dir / "disk" / "zorv", dir / "share" / "com.zorv.assistant");
-  const auto app = start_with({{"XDG_DATA_HOME", (dir / "share").string()}});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "share" / "com.zorv.assistant"));
-  EXPECT_NE(test::read_file(dir / "disk" / "zorv" / "diagnostics.jsonl").find("app_start"), std::string::npos);
+  const auto runtime = (dir / "runtime").string();  // the test's own single-instance folder
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  {
+    const auto app = start_with({{"XDG_DATA_HOME", (dir / "share").string()}, {"XDG_RUNTIME_DIR", runtime}});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "share" / "com.zorv.assistant"));
+    EXPECT_NE(test::read_file(dir / "disk" / "zorv" / "diagnostics.jsonl").find("app_start"), std::string::npos);
+  }  // its single-instance lock goes with it
+
+  // So is XDG_DATA_HOME behind a link, as ~/.local/share kept by a dotfiles tool.
+  std::filesystem::create_directories(dir / "disk" / "share");
+  std::filesystem::create_symlink(dir / "disk" / "share", dir / "linked-share");
+  const auto linked = start_with({{"XDG_DATA_HOME", (dir / "linked-share").string()}, {"XDG_RUNTIME_DIR", runtime}});
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "disk" / "share" / "com.zorv.assistant" / "diagnostics.jsonl"));
 }
 
 }  // namespace
