@@ -63,7 +63,7 @@ namespace {
 // its own. Every folder the program writes in is the user's own, and the
 // data folder and what it holds are made private.
 std::expected<void, std::string> claim_user_folders(
-    const std::optional<std::filesystem::path>& data_dir,
+    const std::expected<std::filesystem::path, std::string>& data_dir,
     const std::vector<std::pair<std::string, std::filesystem::path>>& written) {
   std::vector<std::pair<std::string, std::filesystem::path>> folders;
   if (data_dir) folders.emplace_back("data folder", *data_dir);
@@ -87,10 +87,7 @@ std::expected<void, std::string> claim_user_folders(
 
 std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   const auto data_dir = data_dir_of(config);
-  if (auto claimed = claim_user_folders(data_dir ? std::optional(*data_dir) : std::nullopt, written_folders_);
-      !claimed) {
-    return std::unexpected(claimed.error());
-  }
+  if (auto claimed = claim_user_folders(data_dir, written_folders_); !claimed) return std::unexpected(claimed.error());
   std::shared_ptr<App> app(new App());
   app->argv_ = argv_;
   app->automation_ = false;
