@@ -11,6 +11,11 @@ namespace zorv::platform {
 // and the "C" and "POSIX" locales.
 std::vector<std::string> preferred_ui_languages();
 
+// Whether the interface speaks Chinese, as the page decides it: the most
+// preferred language is Chinese ("zh", "zh-CN", "zh-TW", ...). English
+// otherwise, also when no language is set.
+bool prefers_chinese();
+
 // "zh_CN.UTF-8@euro" -> "zh-CN"; "" for an entry that names no language.
 std::string language_name_from_locale(const std::string& entry);
 

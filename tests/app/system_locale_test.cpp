@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "app/dispatch.hpp"
+#include "platform/locale.hpp"
 
 namespace zorv {
 namespace {
@@ -62,6 +63,28 @@ TEST(SystemLocaleCommand, AsksAgainOnEveryCall) {
   EXPECT_EQ(system_locale(), "zh-CN");
   ::setenv("LANGUAGE", "en", 1);
   EXPECT_EQ(system_locale(), "en");
+}
+
+// The native side's own words (a refused start's) speak Chinese exactly when
+// the page does: the most preferred language is Chinese.
+TEST(SystemLocaleCommand, ChineseExactlyWhenThePageIsChinese) {
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  struct Case {
+    const char* lang;
+    bool chinese;
+  };
+  for (const Case& c : {Case{"zh_CN.UTF-8", true}, Case{"zh_TW.UTF-8@stroke", true}, Case{"zh", true},
+                        Case{"zu_ZA.UTF-8", false}, Case{"zha", false}, Case{"en_US.UTF-8", false},
+                        Case{"C.UTF-8", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.lang == nullptr ? "(unset)" : c.lang);
+    put("LANG", c.lang);
+    EXPECT_EQ(platform::prefers_chinese(), c.chinese);
+  }
+  ::setenv("LANGUAGE", "en:zh_CN", 1);
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  EXPECT_FALSE(platform::prefers_chinese());
 }
 
 }  // namespace

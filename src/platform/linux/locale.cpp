@@ -43,4 +43,11 @@ std::vector<std::string> preferred_ui_languages() {
   return out;
 }
 
+bool prefers_chinese() {
+  const auto languages = preferred_ui_languages();
+  if (languages.empty()) return false;
+  const std::string_view first = languages.front();
+  return first.starts_with("zh") && (first.size() == 2 || first[2] == '-');
+}
+
 }  // namespace zorv::platform
