@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   builder.setup(zorv::setup_application);
   builder.invoke_handler(zorv::dispatch_command);
   // adb keeps the user's keys and its log there.
-  if (auto adb_folder = zorv::platform::adb_user_dir()) builder.writes_in("adb's folder", *adb_folder);
+  if (auto adb_folder = zorv::platform::adb_user_dir()) builder.writes_in("adb's folder", "adb 的文件夹", *adb_folder);
 
   auto config = build_config_on_startup_thread(config_options);
 

@@ -4,21 +4,47 @@
 // therefore writes only where the user it runs as may call the folder its own,
 // and refuses the start, saying whose a folder is and what to do, when it
 // would write anywhere else.
+//
+// A refusal is one line in the interface language (platform::prefers_chinese).
+// Every name in it that comes from the disk or the user database is shown as
+// it is when it holds only printable UTF-8, else as a POSIX shell word
+// $'...' with its control bytes and bytes that are not UTF-8 escaped. Where a
+// command run as root puts things right, the line ends with the words that say
+// so, a line break and the command: every folder and entry to give back (and
+// those to remove) in the one command, each path a shell word that names it
+// exactly. A caller printing the line on one line prints a space for the break.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv::platform {
 
-// Whether the program may write in `folder`: the folder, or the nearest
-// existing folder above it when it is missing (where it would be made),
-// belongs to the user the program runs as, or is shared by everyone with its
-// sticky bit (as /tmp is), which makes it no one's. Links on the way are
-// followed, so a folder kept behind a link of the user's is the folder it
-// names. Nothing is created or changed. The error is one line naming the
-// folder, its owner and what to do.
+// A folder the program, its libraries or its children write in, with the
+// words a refusal names it by.
+struct FolderToWrite {
+  std::string what;     // "adb's folder"
+  std::string what_zh;  // "adb 的文件夹"
+  std::filesystem::path folder;
+};
+
+// Whether the program may write in `folder`, walked one name at a time by
+// descriptor, through links:
+// - the folder, or the nearest existing folder above it when it is missing
+//   (where it would be made), belongs to the user the program runs as, or is
+//   shared by everyone with its sticky bit (as /tmp is), which makes it no
+//   one's;
+// - no one else may put another folder in the place of any name on the way:
+//   each folder that holds one is the user's or root's, and others may not
+//   write to it, or it has its sticky bit and the name is the user's or
+//   root's (a group that is the user's private group is not others);
+// - run as root, no folder on the way belongs to another user: a start
+//   through `sudo -E` with a user's HOME is that user's, never root's.
+// Nothing is created or changed. The error is one line (see above) naming the
+// folder, its owner and what to do; it does not name `folder` itself.
 std::expected<void, std::string> check_folder_to_write(const std::filesystem::path& folder);
 
 // Makes an existing data `folder` and everything in it the user's own: the
@@ -37,7 +63,23 @@ std::expected<void, std::string> check_folder_to_write(const std::filesystem::pa
 // user (another user's; a link that is not as above; a file), or when it holds
 // an entry of another user: the records in it may be the only copy of a
 // phone's values, so nothing there is touched, and the error names the entry,
-// its owner and the command that gives it back. The error is one line.
+// its owner and the command that gives back every such entry (one with more
+// than one link, whose file may lie outside the folder, and one that is no
+// file, folder or link are removed by it instead). The error is one line.
 std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
+
+// Everything the start needs of the user's folders, before anything else is
+// made: run as root, HOME must not be another user's; the data folder and
+// every other folder must pass check_folder_to_write, and nothing in an
+// existing data folder may be another user's. Every fault found is named in
+// the one line, with the one command that gives back all that was taken.
+// Only then is anything changed: a folder missing where others may make names
+// (a folder shared by everyone) is made there, 0700, and what was found or
+// made is checked again by descriptor, so that a folder someone else puts in
+// its place meanwhile is never used; the data folder is made private. A
+// missing folder where only the user may make names is left to the first
+// writer, as no one else can make it first.
+std::expected<void, std::string> claim_user_folders(const std::optional<std::filesystem::path>& data_folder,
+                                                    const std::vector<FolderToWrite>& others);
 
 }  // namespace zorv::platform

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/user_folders.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/call.hpp"
@@ -82,8 +83,9 @@ class Builder {
   Builder& backend(std::unique_ptr<Backend> backend);
   // A folder that the program, or a program it runs, writes in, besides the
   // data folder and the cache folder, named in a refusal as `what` ("adb's
-  // folder"): like those, it must be the user's own before the start goes on.
-  Builder& writes_in(std::string what, std::filesystem::path folder);
+  // folder"), or `what_zh` in Chinese: like those, it must be the user's own
+  // before the start goes on.
+  Builder& writes_in(std::string what, std::string what_zh, std::filesystem::path folder);
 
   // A launch that hands over to a running instance gets no application (a
   // null pointer): the process then ends with exit code 0.
@@ -100,7 +102,7 @@ class Builder {
   std::vector<std::string> argv_;
   std::unique_ptr<Backend> backend_;
   bool automation_allowed_ = false;
-  std::vector<std::pair<std::string, std::filesystem::path>> written_folders_;
+  std::vector<platform::FolderToWrite> written_folders_;
 };
 
 class App : public BackendHost, public FacilityHost, public std::enable_shared_from_this<App> {

@@ -51,43 +51,26 @@ Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   backend_ = std::move(backend);
   return *this;
 }
-Builder& Builder::writes_in(std::string what, std::filesystem::path folder) {
-  written_folders_.emplace_back(std::move(what), std::move(folder));
+Builder& Builder::writes_in(std::string what, std::string what_zh, std::filesystem::path folder) {
+  written_folders_.push_back({std::move(what), std::move(what_zh), std::move(folder)});
   return *this;
 }
 
-namespace {
-
-// Before anything is created or written: a run as another user with this
-// user's environment (root through `sudo -E`) would make the user's folders
-// its own. Every folder the program writes in is the user's own, and the
-// data folder and what it holds are made private.
-std::expected<void, std::string> claim_user_folders(
-    const std::expected<std::filesystem::path, std::string>& data_dir,
-    const std::vector<std::pair<std::string, std::filesystem::path>>& written) {
-  std::vector<std::pair<std::string, std::filesystem::path>> folders;
-  if (data_dir) folders.emplace_back("data folder", *data_dir);
-  // fontconfig's and the web engine's caches.
-  if (auto cache = platform::user_cache_dir()) folders.emplace_back("cache folder", *cache);
-  folders.insert(folders.end(), written.begin(), written.end());
-  for (const auto& [what, folder] : folders) {
-    if (auto own = platform::check_folder_to_write(folder); !own) {
-      return std::unexpected(what + " " + folder.string() + ": " + own.error());
-    }
-  }
-  // One that someone else owns, or that holds another user's entry, is
-  // refused before anything there is changed.
-  if (data_dir) {
-    if (auto own = platform::make_folder_private(*data_dir); !own) return std::unexpected("data folder " + own.error());
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   const auto data_dir = data_dir_of(config);
-  if (auto claimed = claim_user_folders(data_dir, written_folders_); !claimed) return std::unexpected(claimed.error());
+  // Before anything is created or written: a run as another user with this
+  // user's environment (root through `sudo -E`) would make the user's folders
+  // its own. Every folder the program writes in (fontconfig's and the web
+  // engine's caches among them) is the user's own, and the data folder and
+  // what it holds are made private.
+  std::vector<platform::FolderToWrite> folders;
+  if (auto cache = platform::user_cache_dir()) folders.push_back({"cache folder", "缓存文件夹", *cache});
+  folders.insert(folders.end(), written_folders_.begin(), written_folders_.end());
+  if (auto claimed = platform::claim_user_folders(data_dir ? std::optional(*data_dir) : std::nullopt, folders);
+      !claimed) {
+    return std::unexpected(claimed.error());
+  }
   std::shared_ptr<App> app(new App());
   app->argv_ = argv_;
   app->automation_ = false;

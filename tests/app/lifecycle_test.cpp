@@ -171,71 +171,110 @@ std::vector<std::string> tree_of(const std::filesystem::path& folder) {
   return out;
 }
 
+// What a start as root in the home `theirs` of user 4242 says of `folders`.
+std::string theirs_said(const std::filesystem::path& theirs, const std::string& folders) {
+  return folders + ": " + theirs.string() +
+         " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
+}
+std::string home_said(const std::filesystem::path& theirs, const char* data) {
+  return theirs_said(theirs, "HOME " + theirs.string() + ", data folder " + (theirs / data).string() +
+                                 ", cache folder " + (theirs / ".cache").string());
+}
+
 // Started as root with another user's environment, or with the user's data
 // folder holding another user's entry: the start is refused before anything
 // is made (the single-instance folder comes first), nothing is written, and
-// the one line names the folder, its owner and what to do.
+// the one line names the folder, its owner and what to do. Root whose HOME is
+// a user's home, or whose folders lie in one, also through a link or where an
+// earlier root run left root's folders in it, starts as that user only.
 TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIsMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
+  namespace fs = std::filesystem;
   struct Case {
     const char* name;
-    const char* planted;  // run as user 4242 in the folder `theirs`
-    const char* data_home;  // XDG_DATA_HOME below `theirs`, or nullptr: HOME's
-    std::string (*said)(const std::filesystem::path& theirs);
+    const char* planted;       // run as user 4242 in their home
+    void (*root_made)(const fs::path& dir, const fs::path& theirs);  // then by root
+    bool users_home;           // HOME is theirs, else root's own
+    const char* data_home;     // XDG_DATA_HOME in `dir`, or nullptr: HOME's
+    std::string (*said)(const fs::path& dir, const fs::path& theirs);
   };
   const std::vector<Case> cases{
-      {"a shared XDG_DATA_HOME where another user made the data folder",
-       "chmod 0777 . && mkdir -m 0777 com.zorv.assistant", "",
-       [](const std::filesystem::path& t) {
-         return "data folder " + (t / "com.zorv.assistant").string() + ": " + (t / "com.zorv.assistant").string() +
+      {"a shared XDG_DATA_HOME where another user made the data folder", "", 
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "shared");
+         fs::permissions(dir / "shared", fs::perms(01777));
+         ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + (dir / "shared/com.zorv.assistant").string() + "'"), 0);
+       },
+       false, "shared",
+       [](const fs::path& dir, const fs::path&) {
+         const auto data = (dir / "shared/com.zorv.assistant").string();
+         return "data folder " + data + ": " + data +
                 " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
        }},
       {"the user's home through sudo -E, with nothing of the program yet", "mkdir -p .local/share .cache", nullptr,
-       [](const std::filesystem::path& t) {
-         return "data folder " + (t / ".local/share/com.zorv.assistant").string() + ": " +
-                (t / ".local/share").string() +
-                " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
-       }},
-      {"the user's home through sudo -E, without a cache folder", "mkdir -p data", "data",
-       [](const std::filesystem::path& t) {
-         return "data folder " + (t / "data/com.zorv.assistant").string() + ": " + (t / "data").string() +
-                " belongs to user 4242, not to user root, who runs the program; start the program as user 4242";
+       true, nullptr,
+       [](const fs::path&, const fs::path& theirs) { return home_said(theirs, ".local/share/com.zorv.assistant"); }},
+      {"the user's home through sudo -E, where an earlier root run left root's folders", "",
+       [](const fs::path&, const fs::path& theirs) {
+         fs::create_directories(theirs / ".local/share/com.zorv.assistant");
+         fs::create_directories(theirs / ".cache");
+         fs::create_directories(theirs / ".android");
+         for (const char* folder : {".local", ".local/share", ".cache", ".android"}) {
+           fs::permissions(theirs / folder, fs::perms::owner_all);
+         }
+       },
+       true, nullptr,
+       [](const fs::path&, const fs::path& theirs) { return home_said(theirs, ".local/share/com.zorv.assistant"); }},
+      {"root's own HOME, with XDG_DATA_HOME in the user's home behind their link to root's folder",
+       "ln -s ../root-local .local", [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "root-local" / "share");
+       },
+       false, "home/.local/share",
+       [](const fs::path&, const fs::path& theirs) {
+         return theirs_said(theirs, "data folder " + (theirs / ".local/share/com.zorv.assistant").string());
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    fs::permissions(dir.path(), fs::perms(0755));
     const auto theirs = dir / "home";
-    std::filesystem::create_directories(theirs);
+    fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
-    ASSERT_EQ(test::run_as(4242, "cd '" + theirs.string() + "' && " + c.planted), 0);
+    if (*c.planted != '\0') ASSERT_EQ(test::run_as(4242, "cd '" + theirs.string() + "' && " + c.planted), 0);
+    if (c.root_made != nullptr) c.root_made(dir.path(), theirs);
+    const auto roots_home = dir / "root-home";
+    fs::create_directories(roots_home);
     const auto runtime = dir / "runtime";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const auto before = tree_of(theirs);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const auto before = tree_of(dir.path());
     const std::optional<std::string> data_home =
-        c.data_home ? std::optional((theirs / c.data_home).string()) : std::nullopt;
-    const auto app = start_with({{"HOME", theirs.string()}, {"XDG_DATA_HOME", data_home},
-                                 {"XDG_CACHE_HOME", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}});
-    EXPECT_EQ(tree_of(theirs), before);
-    EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "the single-instance folder was made";
+        c.data_home ? std::optional((dir / c.data_home).string()) : std::nullopt;
+    const auto app = start_with({{"HOME", (c.users_home ? theirs : roots_home).string()},
+                                 {"XDG_DATA_HOME", data_home},
+                                 {"XDG_CACHE_HOME", std::nullopt},
+                                 {"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(tree_of(dir.path()), before) << "something was made";
     ASSERT_FALSE(app.has_value());
-    EXPECT_EQ(app.error(), c.said(theirs));
+    EXPECT_EQ(app.error(), c.said(dir.path(), theirs));
   }
 
-  // The user's own data folder holding an entry of another user's.
+  // The user's own data folder holding an entry of another user's: the one
+  // command gives back that entry.
   test::TempDir dir;
   const auto data = dir / "com.zorv.assistant";
-  std::filesystem::create_directories(data / "backups");
+  fs::create_directories(data / "backups");
   test::write_file(data / "backups" / "3132.json", "{}");
   ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
   const auto before = tree_of(data);
-  const auto app = start_with({{"XDG_DATA_HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
+  const auto app = start_with({{"HOME", dir.path().string()},
+                               {"XDG_DATA_HOME", dir.path().string()},
+                               {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error(), "data folder " + data.string() + ": " + (data / "backups").string() +
                              " belongs to user 4242, not to user root, who runs the program; to give it back, run "
-                             "as root: chown -R root: " + data.string());
+                             "as root:\nchown -R root: " + (data / "backups").string());
   EXPECT_EQ(tree_of(data), before);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/user_folders.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <algorithm>
 
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -191,7 +193,7 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
          return at / "da\nta";
        },
        [](const fs::path& data) {
-         return data.parent_path().string() + "/da ta: a link in " + data.parent_path().string() +
+         return "$'" + data.parent_path().string() + "/da\\nta': a link in " + data.parent_path().string() +
                 ", a folder that others may write to";
        }},
       {"another user's link",
@@ -212,7 +214,8 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
        },
        [](const fs::path& data) {
          return data.string() + ": a link to " + (data.parent_path() / "real").string() +
-                ", a folder of user 4242, not of user root, who runs the program";
+                ", a folder of user 4242, not of user root, who runs the program; remove the link or point it at a "
+                "folder of user root's own";
        },
        true},
   };
@@ -254,70 +257,333 @@ TEST(MakeFolderPrivate, AnotherUsersFolderIsRefusedUntouched) {
   EXPECT_EQ(mode_of(data / "analytics-id"), 0666u);
 }
 
-// Another user's entry in the user's own data folder (root's, left by a run
-// through sudo; another local user's, made while the folder was open to the
-// group): the start is refused, the entry and its owner named with the one
-// command that gives it back, and nothing in the folder is changed.
-TEST(MakeFolderPrivate, AnotherUsersEntryIsNamedAndNothingChanges) {
+// A user's home in a folder of the test's, as a desktop leaves it, with room
+// for what a root run or another user leaves there. Root makes the rest.
+struct UserHome {
+  UserHome() {
+    ::chmod(dir.path().c_str(), 0755);  // the user gets to their home in it
+    fs::create_directories(home);
+    give_to(home, other);
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+  }
+  static void give_to(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
+  // Made by the user, as `sh -c` in the home.
+  void user_makes(const std::string& command) const {
+    ASSERT_EQ(test::run_as(other, "cd '" + home.string() + "' && " + command), 0) << command;
+  }
+  // Whether every entry below `folder` is the user's.
+  static bool all_users(const fs::path& folder) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      struct stat st{};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != other) return false;
+    }
+    return true;
+  }
+
+  test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path outside = dir / "outside";  // root's own, as /usr is
+};
+
+// What the line offers root to run, and that command run as root.
+std::string command_in(const std::string& line) {
+  const auto at = line.rfind('\n');
+  return at == std::string::npos ? std::string() : line.substr(at + 1);
+}
+void run_as_root(const std::string& command) {
+  ASSERT_FALSE(command.empty());
+  const auto ran = test::run_and_wait("bash", {"-c", command});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, 0) << command;
+}
+
+// Entries that root or another user left in the user's own data folder: each
+// named, and the one command gives back exactly those, removing instead what
+// must never be given (a file with more than one link, whose file may lie
+// outside the folder too; a pipe). Run as root, it lets the next start come
+// up, and nothing outside the folder changes hands. Until then nothing in the
+// folder changes.
+TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExactlyThose) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to be made";
   struct Case {
+    const char* name;
     const char* folder;
-    const char* entry;  // made another user's
-    const char* named;  // as the command names the data folder
+    std::function<void(const fs::path& data, const fs::path& outside)> plant;  // as root
+    std::function<std::string(const fs::path& data)> said;
   };
-  for (const Case& c : {Case{"com.zorv.assistant", "backups", nullptr},
-                        Case{"com.zorv.assistant", "webview/localstorage/zorv_localhost_0.localstorage", nullptr},
-                        Case{"zorv data", "diagnostics.jsonl", "'"}}) {
-    SCOPED_TRACE(c.entry);
-    test::TempDir dir;
-    const auto data = dir / c.folder;
-    fs::create_directories(data / "backups");
-    fs::create_directories(data / "webview" / "localstorage");
-    for (const char* file : {"diagnostics.jsonl", "backups/3132.json",
-                             "webview/localstorage/zorv_localhost_0.localstorage"}) {
-      write_file(data / file, "x");
-      ::chmod((data / file).c_str(), 0644);
-    }
-    for (const char* folder : {"", "backups", "webview", "webview/localstorage"}) {
-      ::chmod((data / folder).c_str(), 0755);
-    }
-    give_to_other(data / c.entry);
-
-    const auto refused = make_folder_private(data);
+  const auto roots = [](const fs::path& path) { return path.string() + " belongs to user root, not to user 4242, who runs the program"; };
+  const std::vector<Case> cases{
+      {"a journal and the web view's folder", "com.zorv.assistant",
+       [](const fs::path& data, const fs::path&) {
+         write_file(data / "diagnostics.jsonl", "root's");
+         fs::create_directories(data / "webview" / "localstorage");
+         write_file(data / "webview" / "localstorage" / "zorv_localhost_0.localstorage", "x");
+       },
+       [&](const fs::path& data) {
+         return data.string() + ": " + roots(data / "diagnostics.jsonl") +
+                " and 1 more entries of other users; to give them back, run as root:\nchown -R 4242:4242 " +
+                (data / "diagnostics.jsonl").string() + " " + (data / "webview").string();
+       }},
+      {"a folder name a shell must quote", "zorv data",
+       [](const fs::path& data, const fs::path&) { write_file(data / "backups" / "3133.json", "{}"); },
+       [&](const fs::path& data) {
+         return data.string() + ": " + roots(data / "backups" / "3133.json") +
+                "; to give it back, run as root:\nchown -R 4242:4242 '" + (data / "backups" / "3133.json").string() + "'";
+       }},
+      {"files with more links, and a pipe", "com.zorv.assistant",
+       [](const fs::path& data, const fs::path& outside) {
+         write_file(outside / "secret", "root's");
+         ASSERT_EQ(::link((outside / "secret").c_str(), (data / "analytics-id").c_str()), 0);
+         fs::create_directories(data / "webview");
+         write_file(outside / "other", "root's");
+         ASSERT_EQ(::link((outside / "other").c_str(), (data / "webview" / "cache").c_str()), 0);
+         ASSERT_EQ(::mkfifo((data / "backups" / "pipe").c_str(), 0600), 0);
+       },
+       [&](const fs::path& data) {
+         const auto linked = [](const fs::path& f) {
+           return f.string() + " is a file of user root with 2 links, which may also lie outside the folder: it is "
+                               "removed, never given";
+         };
+         return data.string() + ": " + roots(data / "webview") + "; " + linked(data / "analytics-id") + "; " +
+                (data / "backups" / "pipe").string() +
+                " is a pipe of user root, not a file, folder or link: it is removed, never given; " +
+                linked(data / "webview" / "cache") +
+                "; to remove what is never given and give back the rest, run as root:\nrm -f -- " +
+                (data / "analytics-id").string() + " " + (data / "backups" / "pipe").string() + " " +
+                (data / "webview" / "cache").string() + " && chown -R 4242:4242 " + (data / "webview").string();
+       }},
+      {"more entries than a command names one by one", "com.zorv.assistant",
+       [](const fs::path& data, const fs::path&) {
+         for (int i = 10; i < 27; ++i) write_file(data / ("diagnostics." + std::to_string(i)), "x");
+       },
+       [&](const fs::path& data) {
+         return data.string() + ": " + roots(data / "diagnostics.10") +
+                " and 16 more entries of other users; to give it back, run as root:\nchown -R 4242:4242 " + data.string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    const auto data = user.home / ".local" / "share" / c.folder;
+    user.user_makes("mkdir -p '.local/share/" + std::string(c.folder) + "/backups' && echo '{}' > '.local/share/" +
+                    c.folder + "/backups/3132.json'");
+    c.plant(data, user.outside);
+    const auto before = test::read_file(data / "backups" / "3132.json");
+    const auto refused = as_user(other, user.home, [&] { return make_folder_private(data); });
     ASSERT_FALSE(refused.has_value());
-    const std::string quoted = c.named != nullptr ? "'" + data.string() + "'" : data.string();
-    EXPECT_EQ(refused.error(), data.string() + ": " + (data / c.entry).string() +
-                                   " belongs to user 4242, not to user root, who runs the program; to give it "
-                                   "back, run as root: chown -R root: " + quoted);
-    EXPECT_EQ(mode_of(data), 0755u);
-    EXPECT_EQ(mode_of(data / "backups"), 0755u);
-    EXPECT_EQ(mode_of(data / "backups" / "3132.json"), 0644u);
-    EXPECT_EQ(read_file(data / "backups" / "3132.json"), "x");
+    EXPECT_EQ(refused.error(), c.said(data));
+    EXPECT_EQ(mode_of(data / "backups"), 0755u) << "changed before nothing was another user's";
+
+    run_as_root(command_in(refused.error()));
+    const auto made = as_user(other, user.home, [&] { return make_folder_private(data); });
+    EXPECT_TRUE(made.has_value()) << made.error();
+    EXPECT_TRUE(UserHome::all_users(data));
+    EXPECT_EQ(mode_of(data / "backups"), 0700u);
+    EXPECT_EQ(test::read_file(data / "backups" / "3132.json"), before);
+    for (const auto& e : fs::directory_iterator(user.outside)) {
+      struct stat st{};
+      ::lstat(e.path().c_str(), &st);
+      EXPECT_EQ(st.st_uid, 0u) << e.path() << " was given away";
+      EXPECT_EQ(test::read_file(e.path()), "root's");
+    }
   }
+}
+
+// After an earlier release's run through sudo -E took ~/.local, ~/.cache and
+// ~/.android: one start names them all, and the one command, run as root,
+// lets the next start come up.
+TEST(ClaimUserFolders, WhatARootRunTookIsGivenBackByOneCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's folders in a user's home need root to be made";
+  UserHome user;
+  const auto& h = user.home;
+  fs::create_directories(h / ".local" / "share" / "com.zorv.assistant" / "webview");
+  test::write_file(h / ".local" / "share" / "com.zorv.assistant" / "diagnostics.jsonl", "x");
+  fs::create_directories(h / ".cache" / "fontconfig");
+  fs::create_directories(h / ".android");
+  test::write_file(h / ".android" / "adbkey", "key");
+  for (const char* folder : {".local", ".local/share", ".cache", ".android"}) ::chmod((h / folder).c_str(), 0700);
+  const auto claim = [&] {
+    return claim_user_folders(h / ".local" / "share" / "com.zorv.assistant",
+                              {{"cache folder", "缓存文件夹", h / ".cache"}, {"adb's folder", "adb 的文件夹", h / ".android"}});
+  };
+  const auto refused = as_user(other, h, claim);
+  ASSERT_FALSE(refused.has_value());
+  const auto roots = [](const fs::path& path) {
+    return path.string() + " belongs to user root, not to user 4242, who runs the program";
+  };
+  EXPECT_EQ(refused.error(), "data folder " + (h / ".local/share/com.zorv.assistant").string() + ": " +
+                                 roots(h / ".local") + "; cache folder " + (h / ".cache").string() + ": " +
+                                 roots(h / ".cache") + "; adb's folder " + (h / ".android").string() + ": " +
+                                 roots(h / ".android") + "; to give them back, run as root:\nchown -R 4242:4242 " +
+                                 (h / ".local").string() + " " + (h / ".cache").string() + " " +
+                                 (h / ".android").string());
+  run_as_root(command_in(refused.error()));
+  const auto claimed = as_user(other, h, claim);
+  EXPECT_TRUE(claimed.has_value()) << claimed.error();
+  EXPECT_TRUE(UserHome::all_users(h));
+}
+
+// A command is offered only for what lies in the user's own home with no link
+// on the way down from it: through a link it would give the user what the link
+// leads to. A link that stays in the home gets the command for the folder it
+// leads to.
+TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's folders in a user's home need root to be made";
+  struct Case {
+    const char* name;
+    std::function<void(const UserHome& user)> plant;  // as root, after the user's ~/.local/share
+    std::function<std::string(const UserHome& user)> said;
+  };
+  const auto data_of = [](const UserHome& user) { return user.home / ".local" / "share" / "com.zorv.assistant"; };
+  const std::vector<Case> cases{
+      {"~/.local, the user's link to a folder of root's outside the home",
+       [](const UserHome& user) {
+         fs::remove_all(user.home / ".local");
+         fs::create_directories(user.outside / "local" / "share");
+         fs::create_symlink(user.outside / "local", user.home / ".local");
+         UserHome::give_to(user.home / ".local", other);
+       },
+       [&](const UserHome& user) {
+         return "data folder " + data_of(user).string() + ": " + (user.home / ".local/share").string() +
+                " belongs to user root, not to user 4242, who runs the program; " + (user.home / ".local").string() +
+                " is a link out of the home to " + (user.outside / "local").string() +
+                ", a folder of user root: remove the link or point it at a folder of user 4242's own";
+       }},
+      {"~/.local, the user's link to a folder of root's in the home",
+       [](const UserHome& user) {
+         fs::remove_all(user.home / ".local");
+         fs::create_directories(user.home / "dotfiles" / "local" / "share");
+         UserHome::give_to(user.home / "dotfiles", other);
+         fs::create_symlink(user.home / "dotfiles" / "local", user.home / ".local");
+         UserHome::give_to(user.home / ".local", other);
+       },
+       [&](const UserHome& user) {
+         return "data folder " + data_of(user).string() + ": " + (user.home / "dotfiles/local").string() +
+                " belongs to user root, not to user 4242, who runs the program; to give it back, run as root:\n"
+                "chown -R 4242:4242 " + (user.home / "dotfiles/local").string();
+       }},
+      {"the data folder, the user's link to a folder of root's",
+       [&](const UserHome& user) {
+         fs::create_directories(user.outside / "zorv");
+         fs::create_symlink(user.outside / "zorv", data_of(user));
+         UserHome::give_to(data_of(user), other);
+       },
+       [&](const UserHome& user) {
+         return "data folder " + data_of(user).string() + ": a link to " + (user.outside / "zorv").string() +
+                ", a folder of user root, not of user 4242, who runs the program; remove the link or point it at a "
+                "folder of user 4242's own";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    user.user_makes("mkdir -p .local/share");
+    c.plant(user);
+    const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data_of(user), {}); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.said(user));
+    if (const auto command = command_in(refused.error()); !command.empty()) {
+      run_as_root(command);
+      const auto claimed = as_user(other, user.home, [&] { return claim_user_folders(data_of(user), {}); });
+      EXPECT_TRUE(claimed.has_value()) << claimed.error();
+    }
+    for (const auto& e : fs::recursive_directory_iterator(user.outside)) {
+      struct stat st{};
+      ::lstat(e.path().c_str(), &st);
+      EXPECT_EQ(st.st_uid, 0u) << e.path() << " was given away";
+    }
+  }
+}
+
+// Names from the disk reach neither the terminal nor the window as they are:
+// control bytes and bytes that are not UTF-8 are escaped, and the command
+// names each path exactly when pasted into a shell.
+TEST(ClaimUserFolders, NamesAreShownEscapedAndTheCommandNamesThemExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to be made";
+  UserHome user;
+  user.user_makes("mkdir -p .local/share/com.zorv.assistant");
+  const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
+  const std::vector<std::string> names{"red\x1b[31m", "two\nlines", "not utf-8 \xff\xfe", "c1 \xc2\x9b", "quote ' \\"};
+  for (const auto& name : names) write_file(data / name, "x");
+  const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+  ASSERT_FALSE(refused.has_value());
+  const auto& line = refused.error();
+  const auto command = command_in(line);
+  EXPECT_EQ(line.find("\x1b"), std::string::npos);
+  EXPECT_EQ(line.find("\xff"), std::string::npos);
+  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(line.find("$'" + data.string() + "/c1 \\302\\233' belongs to user root"), std::string::npos) << line;
+  EXPECT_NE(command.find("$'" + data.string() + "/red\\033[31m'"), std::string::npos) << command;
+  EXPECT_NE(command.find("$'" + data.string() + "/two\\nlines'"), std::string::npos) << command;
+  EXPECT_NE(command.find("$'" + data.string() + "/not utf-8 \\377\\376'"), std::string::npos) << command;
+  EXPECT_NE(command.find("'" + data.string() + "/quote '\\'' \\'"), std::string::npos) << command;
+  run_as_root(command);
+  for (const auto& name : names) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other) << name;
+  }
+}
+
+// In a Chinese locale the words are Chinese; paths, names and the command
+// stay as they are.
+TEST(ClaimUserFolders, InAChineseLocaleTheWordsAreChinese) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's folders in a user's home need root to be made";
+  UserHome user;
+  fs::create_directories(user.home / ".cache");
+  user.user_makes("mkdir -p .local/share");
+  fs::create_symlink(user.outside, user.home / ".android");
+  UserHome::give_to(user.home / ".android", other);
+  const auto refused = as_user(other, user.home, [&] {
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    return claim_user_folders(user.home / ".local" / "share" / "com.zorv.assistant",
+                              {{"cache folder", "缓存文件夹", user.home / ".cache"},
+                               {"adb's folder", "adb 的文件夹", user.home / ".android"}});
+  });
+  ASSERT_FALSE(refused.has_value());
+  const auto h = user.home.string();
+  EXPECT_EQ(refused.error(), "缓存文件夹 " + h + "/.cache：" + h + "/.cache 属于用户 root，而不是运行本程序的用户 4242；" +
+                                 "adb 的文件夹 " + h + "/.android：" + h + "/.android 属于用户 root，而不是运行本程序的用户 4242；" +
+                                 h + "/.android 是指向主目录之外的链接，指向用户 root 的文件夹 " + user.outside.string() +
+                                 "：请删除该链接，或让它指向用户 4242 自己的文件夹；要归还它，请以 root 身份运行：\n" +
+                                 "chown -R 4242:4242 " + h + "/.cache");
 }
 
 // The folders that the program writes in, or the nearest folder above one it
 // would make, must be the user's: root started with a user's HOME would make
-// them root's.
-TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersOrOnesSharedByEveryone) {
+// them root's. No one else may put a folder of their own in the place of a
+// name on the way.
+TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersWhereNoOneElseCanReplaceThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to be made";
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   const auto theirs = dir / "home";  // the user's home, as a run through sudo -E sees it
   fs::create_directories(theirs / ".local" / "share");
-  for (const char* folder : {"", ".local", ".local/share"}) give_to_other(theirs / folder);
+  give_to_other(theirs);
   fs::create_directories(dir / "tmp");
   ::chmod((dir / "tmp").c_str(), 01777);
-  give_to_other(dir / "tmp");
-  fs::create_directories(dir / "open");
+  fs::create_directories(dir / "their-tmp");
+  ::chmod((dir / "their-tmp").c_str(), 01777);
+  give_to_other(dir / "their-tmp");
+  fs::create_directories(dir / "open" / "mine");
   ::chmod((dir / "open").c_str(), 0777);
-  give_to_other(dir / "open");
   fs::create_directories(dir / "mine");
   fs::create_symlink(theirs / ".local" / "share", dir / "mine" / "share");
+  fs::create_symlink(dir / "open" / "mine", dir / "mine" / "into-open");
 
   const auto start_as = [](const fs::path& folder) {
     return folder.string() + " belongs to user 4242, not to user root, who runs the program; start the program as "
                              "user 4242";
+  };
+  const auto renamed = [](const fs::path& name, const fs::path& in) {
+    return name.string() + " is in " + in.string() +
+           ", where another user may rename it away and put a folder of their own in its place; use a folder that "
+           "no other user may write to";
   };
   struct Case {
     fs::path folder;
@@ -326,12 +592,16 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersOrOnesSharedByEveryone) {
   for (const Case& c : {
            Case{dir / "mine", std::nullopt},
            Case{dir / "mine" / "not" / "there" / "yet", std::nullopt},
-           Case{dir / "tmp" / "com.zorv.assistant-0", std::nullopt},  // /tmp is no one's
-           Case{theirs / ".local" / "share", start_as(theirs / ".local" / "share")},
-           Case{theirs / ".local" / "share" / "com.zorv.assistant", start_as(theirs / ".local" / "share")},
+           Case{dir / "tmp" / "com.zorv.assistant-0", std::nullopt},  // root's sticky /tmp is no one's
+           // Root's folders in the user's home are still in the user's home.
+           Case{theirs / ".local" / "share" / "com.zorv.assistant", start_as(theirs)},
            Case{theirs / ".cache" / "fontconfig", start_as(theirs)},
-           Case{dir / "open" / "cache", start_as(dir / "open")},
            Case{dir / "mine" / "share" / "com.zorv.assistant", start_as(dir / "mine" / "share")},
+           // Others may rename what is there away, or put theirs there first.
+           Case{dir / "open" / "cache", renamed(dir / "open" / "cache", dir / "open")},
+           Case{dir / "open" / "mine", renamed(dir / "open" / "mine", dir / "open")},
+           Case{dir / "mine" / "into-open" / "data", renamed(dir / "mine" / "into-open", dir / "mine" / "into-open")},
+           Case{dir / "their-tmp" / "cache", renamed(dir / "their-tmp" / "cache", dir / "their-tmp")},
        }) {
     SCOPED_TRACE(c.folder);
     const auto checked = check_folder_to_write(c.folder);
@@ -343,6 +613,7 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersOrOnesSharedByEveryone) {
     EXPECT_EQ(checked.error(), *c.said);
   }
   EXPECT_FALSE(fs::exists(theirs / ".cache"));
+  EXPECT_FALSE(fs::exists(dir / "mine" / "not"));
 
   // A user whose own folder root took: it is given back, never taken over.
   // A folder outside the user's own home is another user's to use.
@@ -351,14 +622,75 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersOrOnesSharedByEveryone) {
   ASSERT_EQ(::chown(home.c_str(), other, other), 0);
   const auto taken = as_user(other, home, [&] { return check_folder_to_write(home / ".local" / "share" / "x"); });
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), (home / ".local" / "share").string() +
+  EXPECT_EQ(taken.error(), (home / ".local").string() +
                                " belongs to user root, not to user 4242, who runs the program; to give it back, run "
-                               "as root: chown -R 4242:4242 " + (home / ".local" / "share").string());
+                               "as root:\nchown -R 4242:4242 " + (home / ".local").string());
   const auto elsewhere = as_user(other, home, [&] { return check_folder_to_write(dir / "mine" / "x"); });
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error(), (dir / "mine").string() +
                                    " belongs to user root, not to user 4242, who runs the program; start the program "
                                    "as user root");
+}
+
+// A data folder missing in a folder shared by everyone is made during the
+// check and taken only as made: another user making it at the same moment
+// never gets the user's journal. Another user makes it over and over while
+// the user's starts come up; each start either has a folder of its own, 0700,
+// or is refused naming the other user.
+TEST(ClaimUserFolders, AFolderOthersMayMakeIsMadeDuringTheCheckAndUsedOnlyAsMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to be run (setpriv)";
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto shared = dir / "shared";  // an XDG_DATA_HOME in /tmp
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto data = shared / "com.zorv.assistant";
+  int made_mine = 0;
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // The other user tries for a while, then stops by itself; the start
+    // comes once it is trying.
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t theirs = ::fork();
+    if (theirs == 0) {
+      ::close(started[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(4243, 4243, 4243) != 0 || ::setresuid(4243, 4243, 4243) != 0) {
+        ::_exit(1);
+      }
+      if (::write(started[1], "x", 1) != 1) ::_exit(1);
+      for (int i = 0; i < 20000; ++i) {
+        if (::mkdir(data.c_str(), 0777) == 0) ::_exit(0);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(theirs, 0);
+    ::close(started[1]);
+    pollfd ready{started[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the other user did not start";
+    ::close(started[0]);
+    const auto claimed = claim_user_folders(data, {});
+    int status = 0;
+    ASSERT_EQ(::waitpid(theirs, &status, 0), theirs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+    if (claimed) {
+      ++made_mine;
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      ++refused;
+      EXPECT_EQ(st.st_uid, 4243u);
+      EXPECT_EQ(claimed.error(), "data folder " + data.string() + ": " + data.string() +
+                                     " belongs to user 4243, not to user root, who runs the program; start the program "
+                                     "as user 4243");
+    }
+    fs::remove_all(data);
+  }
+  EXPECT_EQ(made_mine + refused, 20);
+  std::printf("starts with a folder of their own: %d, refused: %d\n", made_mine, refused);
 }
 
 }  // namespace
