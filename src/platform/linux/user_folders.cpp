@@ -785,11 +785,15 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
 // itself one of the user's own with mode 0700, and walks its folders the same
 // way, each made 0700 first. No one else may create, rename or remove names
 // in such a folder, so an entry found by name is still the one looked at when
-// its mode is set.
-void make_entries_private(DIR* dir, const fs::path& path) {
+// its mode is set. Gives whether it met an entry of another user's (one put
+// there since the folder was read through), which it leaves as it is.
+bool make_entries_private(DIR* dir, const fs::path& path) {
   const uid_t me = ::geteuid();
+  bool met_theirs = false;
   auto visit = [&](int fd, const fs::path&, const char* name, const struct stat& st, int) {
-    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 077) != 0) {
+    if (st.st_uid != me) {
+      met_theirs = true;
+    } else if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
       static_cast<void>(::fchmodat(fd, name, st.st_mode & 0700, 0));
     }
     return true;
@@ -800,10 +804,13 @@ void make_entries_private(DIR* dir, const fs::path& path) {
     return ::fstat(sub, &now) == 0 && now.st_uid == me && ((now.st_mode & 07777) == 0700 || ::fchmod(sub, 0700) == 0);
   };
   walk(dir, path, 1, visit, enter);
+  return met_theirs;
 }
 
-// The data folder behind `found` (an O_PATH descriptor), read: its entries of
-// other users, or with none, the folder made private when `make`.
+// The data folder behind `found` (an O_PATH descriptor): read through for
+// entries of other users (`make` false), or made private (`make`, once it was
+// read through: an entry of another user's put there since is named all the
+// same).
 std::optional<Refusal> claim_data_folder(const Fd& found, const fs::path& folder, bool make) {
   const int fd = open_retrying(found.get(), ".", O_RDONLY | O_DIRECTORY);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -814,22 +821,18 @@ std::optional<Refusal> claim_data_folder(const Fd& found, const fs::path& folder
     r.names_folder = true;
     return r;
   }
-  // Nothing changes until nothing in the folder is another user's.
-  const auto foreign = foreign_entries(dir, folder);
   std::optional<Refusal> refusal;
-  if (foreign.any()) {
-    refusal = foreign_refusal(folder, foreign);
-  } else if (make) {
+  struct stat st{};
+  if (!make) {
+    if (const auto foreign = foreign_entries(dir, folder); foreign.any()) refusal = foreign_refusal(folder, foreign);
+  } else if (::fstat(::dirfd(dir), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(::dirfd(dir), 0700) != 0)) {
+    Refusal r;
+    r.names_folder = true;
+    r.said = shown(folder) + colon() + say(private_failed_words, {std::strerror(errno)});
+    refusal = std::move(r);
+  } else if (make_entries_private(dir, folder)) {
     ::rewinddir(dir);
-    struct stat st{};
-    if (::fstat(::dirfd(dir), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(::dirfd(dir), 0700) != 0)) {
-      Refusal r;
-      r.names_folder = true;
-      r.said = shown(folder) + colon() + say(private_failed_words, {std::strerror(errno)});
-      refusal = std::move(r);
-    } else {
-      make_entries_private(dir, folder);
-    }
+    refusal = foreign_refusal(folder, foreign_entries(dir, folder));
   }
   ::closedir(dir);
   return refusal;
@@ -849,7 +852,10 @@ std::expected<void, std::string> make_folder_private(const fs::path& folder) {
   const auto found = walk_to(folder, Pass::look, true);
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   if (!found.folder) return {};  // the first writer makes it
-  if (auto refusal = claim_data_folder(found.folder, folder, true)) return std::unexpected(line_of({*refusal}));
+  // Nothing changes until nothing in the folder is another user's.
+  for (const bool make : {false, true}) {
+    if (auto refusal = claim_data_folder(found.folder, folder, make)) return std::unexpected(line_of({*refusal}));
+  }
   return {};
 }
 
@@ -870,15 +876,24 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
   if (data_folder) jobs.push_back({say(data_folder_words), *data_folder, true});
   for (const auto& other : others) jobs.push_back({chinese ? other.what_zh : other.what, other.folder});
   // First every folder is looked at, with nothing changed, and every fault
-  // said at once; then what is missing where others may make names is made,
-  // and each folder looked at again by descriptor.
+  // said at once. Then what is missing where others may make names is made
+  // and looked at again by descriptor; a folder that was there is the one its
+  // descriptor holds.
   std::vector<Refusal> refusals;
+  std::vector<Found> found(jobs.size());
   for (const Pass pass : {Pass::look, Pass::make}) {
-    for (const auto& job : jobs) {
-      if (pass == Pass::make && job.home) continue;
-      auto found = walk_to(job.folder, pass, job.data);
-      std::optional<Refusal> refusal = std::move(found.refused);
-      if (!refusal && job.data && found.folder) refusal = claim_data_folder(found.folder, job.folder, pass == Pass::make);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const auto& job = jobs[i];
+      const bool walked_again = pass == Pass::look || (!job.home && !found[i].folder);
+      if (walked_again) {
+        found[i] = walk_to(job.folder, pass, job.data);
+      } else if (!job.data || !found[i].folder) {
+        continue;
+      }
+      std::optional<Refusal> refusal = std::move(found[i].refused);
+      if (!refusal && job.data && found[i].folder) {
+        refusal = claim_data_folder(found[i].folder, job.folder, pass == Pass::make);
+      }
       if (!refusal) continue;
       refusal->kind = job.kind;
       refusal->folder = job.folder;
