@@ -79,13 +79,16 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
     std::map<std::string, std::optional<std::string>> env;  // on top of the user's
     std::string words;
   };
+  // The user's HOME is named first, with each folder in it that the program would write in.
   const std::vector<Case> cases{
-      {"the data folder", {}, "data folder " + (home / ".local/share/com.zorv.assistant").string() + ": " +
-                                  owned(home / ".local/share")},
+      {"the data folder", {},
+       "HOME " + home.string() + ", data folder " + (home / ".local/share/com.zorv.assistant").string() +
+           ", cache folder " + (home / ".cache").string() + ", adb's folder " + (home / ".android").string() + ": " +
+           owned(home)},
       // Root's own data and cache folders, the user's HOME: adb would write its keys there.
       {"adb's folder",
        {{"XDG_DATA_HOME", dirs.data_home.string()}, {"XDG_CACHE_HOME", (dirs.root / "cache").string()}},
-       "adb's folder " + (home / ".android").string() + ": " + owned(home / ".android")},
+       "HOME " + home.string() + ", adb's folder " + (home / ".android").string() + ": " + owned(home)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
