@@ -438,6 +438,18 @@ bool Session::wait_for_exit(std::chrono::milliseconds timeout) {
   return true;
 }
 
+RefusalWindow read_refusal_window(const NativeWindow& window) {
+  RefusalWindow seen{window.title, {}};
+  // A line is copied within milliseconds: nothing copied in 1.5 s is no line.
+  constexpr auto copy_limit = std::chrono::milliseconds(1500);
+  while (seen.lines.size() < 3) {
+    auto line = copied_by(window, {"shift+Tab", "ctrl+c"}, copy_limit);
+    if (!line) break;
+    seen.lines.insert(seen.lines.begin(), std::move(*line));
+  }
+  return seen;
+}
+
 RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{dirs.program.string()};
@@ -461,12 +473,8 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
     if (!result.refusal_window) {
       for (const auto& window : windows_of(pid)) {
         if (window.title != refusal_title) continue;
-        RefusalWindow seen{window.title, std::nullopt};
-        // The focus moves from the button to the words, which are then all
-        // selected, copied, and the button pressed.
-        if (type_keys(window, {"shift+Tab", "ctrl+c"})) seen.text = clipboard_text();
-        static_cast<void>(type_keys(window, {"Tab", "Return"}));
-        result.refusal_window = std::move(seen);
+        result.refusal_window = read_refusal_window(window);
+        static_cast<void>(type_keys(window, {"Return"}));
         break;
       }
     }

@@ -125,16 +125,27 @@ class Session {
   std::unique_ptr<Session> replacement_;
 };
 
-// The message window of a start that cannot go on, as run_program saw it
-// before it pressed its OK button.
+struct NativeWindow;
+
+// The message window of a start that cannot go on, as a person reads it.
 struct RefusalWindow {
   std::string title;
-  std::optional<std::string> text;  // its words, copied off it (nullopt: could not be copied)
+  // Its selectable lines, top to bottom, each copied off it: the heading,
+  // the words and, when there is one, the command (empty: none was copied).
+  std::vector<std::string> lines;
 };
+
+// Reads the refused start's message window `window`, its focus on its OK
+// button as it opens: from the button up, Shift+Tab gives each selectable
+// line the focus, which selects all of it, and Ctrl+C copies it, until one
+// copies nothing (the focus left the lines) or three lines are read. The
+// window stays open; Return then presses its OK button (the default).
+RefusalWindow read_refusal_window(const NativeWindow& window);
 
 // Runs the program directly (no WebDriver) with `dirs` and waits for it. A
 // refused start's message window (on the harness's display) is read and
-// closed with its OK button, so that the run ends.
+// closed with its OK button, so that the run ends; run_program saw it as
+// `refusal_window`.
 struct RunResult {
   std::optional<int> exit_code;  // nullopt: timed out (and killed)
   std::string standard_error;

@@ -55,6 +55,30 @@ void press(Display* d, KeyCode code, bool down) {
   XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
 }
 
+// The clipboard's text, asked for by `me` on `d`.
+std::optional<std::string> convert_clipboard(Display* d, Window me) {
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom target = XInternAtom(d, "ZORV_TEST_CLIPBOARD", False);
+  if (XGetSelectionOwner(d, clipboard) == None) return std::nullopt;
+  XConvertSelection(d, clipboard, utf8, target, me, CurrentTime);
+  XFlush(d);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (event.type != SelectionNotify || event.xselection.requestor != me) continue;
+      if (event.xselection.property == None) return std::nullopt;
+      const auto text = property(d, me, "ZORV_TEST_CLIPBOARD", AnyPropertyType);
+      return text ? std::optional<std::string>(text->bytes) : std::nullopt;
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<NativeWindow> windows_of(pid_t pid) {
@@ -102,30 +126,36 @@ bool type_keys(const NativeWindow& window, const std::vector<std::string>& keys)
   return true;
 }
 
-std::optional<std::string> clipboard_text() {
+std::optional<std::string> copied_by(const NativeWindow& window, const std::vector<std::string>& keys,
+                                     std::chrono::milliseconds limit) {
   const auto d = connect();
   if (!d) return std::nullopt;
   const Atom clipboard = XInternAtom(d.get(), "CLIPBOARD", False);
-  const Atom utf8 = XInternAtom(d.get(), "UTF8_STRING", False);
-  const Atom target = XInternAtom(d.get(), "ZORV_TEST_CLIPBOARD", False);
-  if (XGetSelectionOwner(d.get(), clipboard) == None) return std::nullopt;
   const Window me = XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, 1, 1, 0, 0, 0);
-  XConvertSelection(d.get(), clipboard, utf8, target, me, CurrentTime);
-  XFlush(d.get());
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    while (XPending(d.get()) > 0) {
-      XEvent event{};
-      XNextEvent(d.get(), &event);
-      if (event.type != SelectionNotify || event.xselection.requestor != me) continue;
-      if (event.xselection.property == None) return std::nullopt;
-      const auto text = property(d.get(), me, "ZORV_TEST_CLIPBOARD", AnyPropertyType);
-      return text ? std::optional<std::string>(text->bytes) : std::nullopt;
-    }
-    pollfd p{ConnectionNumber(d.get()), POLLIN, 0};
-    ::poll(&p, 1, 100);
+  XSetSelectionOwner(d.get(), clipboard, me, CurrentTime);
+  XSync(d.get(), False);
+  if (XGetSelectionOwner(d.get(), clipboard) != me || !type_keys(window, keys)) return std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  while (XGetSelectionOwner(d.get(), clipboard) == me) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::nullopt;
+  return convert_clipboard(d.get(), me);
+}
+
+bool ask_to_close(const NativeWindow& window) {
+  const auto d = connect();
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window.id;
+  event.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d.get(), window.id, False, NoEventMask, &event) != 0;
+  XSync(d.get(), False);
+  return sent;
 }
 
 }  // namespace zorv::window_test

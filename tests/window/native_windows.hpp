@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +25,17 @@ std::vector<NativeWindow> windows_of(pid_t pid);
 // False when the display or a key could not be used.
 bool type_keys(const NativeWindow& window, const std::vector<std::string>& keys);
 
-// The text on the clipboard (CLIPBOARD) as UTF-8; nullopt when no one holds
-// it or its owner does not answer within a few seconds.
-std::optional<std::string> clipboard_text();
+// Types `keys` in `window` (as type_keys does) and gives the text they put on
+// the clipboard (CLIPBOARD) as UTF-8: the clipboard is taken from whoever
+// held it before, so that an earlier copy is never mistaken for theirs.
+// nullopt when nothing came there within `limit` (the keys copied nothing),
+// or its new owner did not give it within a few seconds.
+std::optional<std::string> copied_by(const NativeWindow& window, const std::vector<std::string>& keys,
+                                     std::chrono::milliseconds limit);
+
+// Asks `window` to close as a window manager's close button does (the
+// harness's display has no window manager): a WM_DELETE_WINDOW message of
+// WM_PROTOCOLS. False when the display could not be used.
+bool ask_to_close(const NativeWindow& window);
 
 }  // namespace zorv::window_test

@@ -100,7 +100,7 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
     EXPECT_EQ(run.standard_error, std::string(cannot_start) + ": " + c.words + "\n");
     ASSERT_TRUE(run.refusal_window.has_value()) << "no message window";
     EXPECT_EQ(run.refusal_window->title, cannot_start);
-    EXPECT_EQ(run.refusal_window->text.value_or("(not copied)"), c.words);
+    EXPECT_EQ(run.refusal_window->lines, std::vector<std::string>{c.words});
     EXPECT_EQ(users(), before);
     EXPECT_FALSE(fs::exists(dirs.data_dir())) << "the start went as far as the data folder";
   }
