@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace zorv::window_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* cannot_start = "无法启动 ZORV助手";
 
@@ -37,10 +40,13 @@ std::vector<std::string> tree_of(const fs::path& folder) {
   return out;
 }
 
-std::size_t refusal_folders() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/tmp")) n += e.path().filename().string().starts_with("zorv-assistant-refusal-");
-  return n;
+// The message windows' own folders in /tmp.
+std::set<fs::path> refusal_folders() {
+  std::set<fs::path> out;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    if (e.path().filename().string().starts_with("zorv-assistant-refusal-")) out.insert(e.path());
+  }
+  return out;
 }
 
 TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWindowSaysWhy) {
@@ -124,6 +130,68 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
   EXPECT_FALSE(run.refusal_window.has_value());
   EXPECT_EQ(run.standard_error, std::string(cannot_start) + ": " + cases[0].words + "\n");
   EXPECT_EQ(users(), before);
+}
+
+// Every way the message window goes (its button, Escape, the window
+// manager's close, one exit signal or several back to back while it shows)
+// ends the process with 101: nothing on standard error but the line, and the
+// window's own folder removed.
+TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user's needs root to be made";
+  RunDirs dirs;
+  // The data folder, in the home, holds an entry of another user's: the
+  // words end with the command that gives it back.
+  const std::map<std::string, std::optional<std::string>> env{{"HOME", dirs.root.string()}};
+  const auto data = dirs.data_dir();
+  fs::create_directories(data / "backups");
+  ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
+  const std::string words = "data folder " + data.string() + ": " + (data / "backups").string() +
+                            " belongs to user 4242, not to user root, who runs the program; to give it back, run as "
+                            "root:\nchown -R root: " + (data / "backups").string();
+  using End = std::function<bool(pid_t, const NativeWindow&)>;
+  const auto keys = [](std::vector<std::string> typed) -> End {
+    return [typed](pid_t, const NativeWindow& window) { return type_keys(window, typed); };
+  };
+  const auto signals = [](std::vector<int> sent) -> End {
+    return [sent](pid_t pid, const NativeWindow&) {
+      for (const int sig : sent) {
+        if (::kill(pid, sig) != 0) return false;
+      }
+      return true;
+    };
+  };
+  const struct {
+    const char* name;
+    End end;
+  } ways[] = {
+      {"OK (Return)", keys({"Return"})},
+      {"Escape", keys({"Escape"})},
+      {"the window manager's close", [](pid_t, const NativeWindow& window) { return ask_to_close(window); }},
+      {"SIGTERM", signals({SIGTERM})},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto scratch_before = refusal_folders();
+    auto program = Program::start(dirs, {}, env);
+    ASSERT_TRUE(program) << program.error();
+    const pid_t pid = (*program)->pid();
+    std::optional<NativeWindow> window;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const auto& w : windows_of(pid)) {
+            if (w.title == cannot_start) window = w;
+          }
+          return window.has_value();
+        },
+        15s))
+        << "no message window: " << (*program)->output();
+    EXPECT_EQ(read_refusal_window(*window).lines, std::vector<std::string>{words});
+    EXPECT_NE(refusal_folders(), scratch_before) << "the window has no folder of its own";
+    ASSERT_TRUE(way.end(pid, *window));
+    EXPECT_EQ((*program)->wait(15s), std::optional<int>(101));
+    EXPECT_EQ((*program)->output(), std::string(cannot_start) + ": " + words + "\n");
+    EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
+  }
 }
 
 }  // namespace

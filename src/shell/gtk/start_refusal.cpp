@@ -65,6 +65,13 @@ bool show_start_refusal(const std::string& app_id, const std::string& title, con
                      g_main_loop_quit(static_cast<GMainLoop*>(data));
                    }),
                    loop);
+  // Escape and the window manager's close come as a delete event, which the
+  // dialog answers and then leaves to the default handler, which destroys
+  // it: it stays, to be destroyed once, below.
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
   guint signal_watch = 0;
   if (const int fd = platform::exit_signal_fd(); fd >= 0) {
     signal_watch = g_unix_fd_add(
