@@ -35,8 +35,10 @@ constexpr std::string_view cannot_start = "无法启动 ZORV助手";
 // A start that cannot go on: one line on standard error, and where there is
 // a display the same words in a message window, which a start from the
 // desktop's menu shows when nothing shows standard error; the process ends
-// with 101 once the window is closed.
+// with 101 once the window is closed, also when exit signals close it (one
+// or several: none ends it otherwise).
 [[noreturn]] void refuse_start(const std::string& line) {
+  zorv::platform::only_note_exit_signals();
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   // The window's title says what the line begins with.

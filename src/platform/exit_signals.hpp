@@ -9,7 +9,8 @@
 // the loop takes the first and ends the way closing the window does. A
 // second one ends the process at once with exit code 0, so a start that
 // never reaches its loop (a library waiting on a stalled bus) can still be
-// ended politely.
+// ended politely; a refused start is the exception, it ends with 101 (see
+// only_note_exit_signals).
 #pragma once
 
 namespace zorv::platform {
@@ -32,6 +33,13 @@ void drain_exit_signals();
 // Once the exit has been handled: from now on one of the three ends the
 // process at once with exit code 0. Gives whether one came before.
 bool end_process_at_exit_signal();
+
+// For a process that ends in a way of its own, whatever comes (a refused
+// start, which ends with 101 once its message window is closed and the
+// window's folder removed): from now on none of the three ends the process,
+// a second one neither, nor one after end_process_at_exit_signal; each is
+// only noted and makes exit_signal_fd() readable.
+void only_note_exit_signals();
 
 // Holds the three in the calling thread (a restart does, just before it
 // replaces the program: one that comes then waits for the new one).

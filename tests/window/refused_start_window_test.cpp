@@ -168,6 +168,8 @@ TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine)
       {"Escape", keys({"Escape"})},
       {"the window manager's close", [](pid_t, const NativeWindow& window) { return ask_to_close(window); }},
       {"SIGTERM", signals({SIGTERM})},
+      {"SIGTERM and SIGHUP back to back", signals({SIGTERM, SIGHUP})},
+      {"SIGINT, SIGHUP and SIGTERM back to back", signals({SIGINT, SIGHUP, SIGTERM})},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);

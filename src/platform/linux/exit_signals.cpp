@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<bool> received{false};
 std::atomic<bool> end_now{false};
+std::atomic<bool> note_only{false};
 std::atomic<int> wake_read{-1};
 std::atomic<int> wake_write{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
@@ -33,8 +34,10 @@ const char wake_byte = 1;
 void on_exit_signal(int) {
   // The first is for the event loop to take; a further one ends the process
   // here, whether the loop took the first or never got to run (a start
-  // stuck in a library's wait), and so does any once the exit is handled.
-  if (end_now.load() || received.exchange(true)) ::_exit(0);
+  // stuck in a library's wait), and so does any once the exit is handled;
+  // none does in a process that ends in its own way.
+  const bool again = received.exchange(true);
+  if (!note_only.load() && (end_now.load() || again)) ::_exit(0);
   const int saved = errno;
   if (const int fd = wake_write.load(); fd >= 0) (void)!::write(fd, &wake_byte, 1);
   errno = saved;
@@ -75,11 +78,12 @@ void drain_exit_signals() {
   }
 }
 
-
 bool end_process_at_exit_signal() {
   end_now.store(true);
   return received.load();
 }
+
+void only_note_exit_signals() { note_only.store(true); }
 
 void hold_exit_signals() {
   const sigset_t set = exit_signals();
