@@ -1,6 +1,7 @@
 // The program's entry: registers the facilities, state and handlers, builds
 // the configuration on its own thread, builds the application and runs the
 // event loop.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,15 +37,24 @@ constexpr std::string_view cannot_start = "无法启动 ZORV助手";
 // a display the same words in a message window, which a start from the
 // desktop's menu shows when nothing shows standard error; the process ends
 // with 101 once the window is closed, also when exit signals close it (one
-// or several: none ends it otherwise).
+// or several: none ends it otherwise). What follows the last line break of
+// `line` is a command for root to run: on standard error it follows the
+// words after a space, in the window it has a line of its own.
 [[noreturn]] void refuse_start(const std::string& line) {
   zorv::platform::only_note_exit_signals();
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::string one_line = line;
+  std::ranges::replace(one_line, '\n', ' ');
+  std::fprintf(stderr, "%s\n", one_line.c_str());
   std::fflush(stderr);
-  // The window's title says what the line begins with.
+  // The window's title and heading say what the line begins with.
   const std::string prefix = std::string(cannot_start) + ": ";
   const std::string words = line.starts_with(prefix) ? line.substr(prefix.size()) : line;
-  static_cast<void>(zorv::shell::show_start_refusal(zorv::config::identifier, std::string(cannot_start), words));
+  const auto command_at = words.rfind('\n');
+  zorv::shell::StartRefusal refusal{.title = std::string(cannot_start),
+                                    .heading = std::string(cannot_start),
+                                    .words = words.substr(0, command_at),
+                                    .command = command_at == std::string::npos ? "" : words.substr(command_at + 1)};
+  static_cast<void>(zorv::shell::show_start_refusal(zorv::config::identifier, refusal));
   std::exit(101);
 }
 

@@ -131,14 +131,22 @@ class Backend {
 // The backend of this platform.
 std::unique_ptr<Backend> make_platform_backend();
 
+// What the message window of a start that cannot go on says.
+struct StartRefusal {
+  std::string title;    // the window's
+  std::string heading;  // its first line: that the program cannot start
+  std::string words;    // why, below the heading
+  std::string command;  // one for root to run, on a line of its own below the words; empty: none
+};
+
 // Shows a start that cannot go on to the person who started it, who may see
 // no standard error (a start from the desktop's menu): a small message window
-// titled `title` with `text` (selectable, so that a command in it can be
-// copied) and an OK button, and returns once it is closed, or once an exit
-// signal came. The window writes nothing in the user's folders: whatever
-// the window system's libraries would keep there goes to a folder of its own
-// that is removed again. Gives false at once, with nothing shown, where no
-// display can be opened. `app_id` names the window to the desktop.
-bool show_start_refusal(const std::string& app_id, const std::string& title, const std::string& text);
+// with `refusal`'s heading, words and command (each selectable, so that the
+// command can be copied) and an OK button, and returns once it is closed, or
+// once an exit signal came. The window writes nothing in the user's folders:
+// whatever the window system's libraries would keep there goes to a folder
+// of its own that is removed again. Gives false at once, with nothing shown,
+// where no display can be opened. `app_id` names the window to the desktop.
+bool show_start_refusal(const std::string& app_id, const StartRefusal& refusal);
 
 }  // namespace zorv::shell

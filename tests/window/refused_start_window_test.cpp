@@ -106,7 +106,7 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
     EXPECT_EQ(run.standard_error, std::string(cannot_start) + ": " + c.words + "\n");
     ASSERT_TRUE(run.refusal_window.has_value()) << "no message window";
     EXPECT_EQ(run.refusal_window->title, cannot_start);
-    EXPECT_EQ(run.refusal_window->lines, std::vector<std::string>{c.words});
+    EXPECT_EQ(run.refusal_window->lines, (std::vector<std::string>{cannot_start, c.words}));
     EXPECT_EQ(users(), before);
     EXPECT_FALSE(fs::exists(dirs.data_dir())) << "the start went as far as the data folder";
   }
@@ -140,14 +140,16 @@ TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine)
   if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user's needs root to be made";
   RunDirs dirs;
   // The data folder, in the home, holds an entry of another user's: the
-  // words end with the command that gives it back.
+  // words end with the command that gives it back, on a line of its own in
+  // the window.
   const std::map<std::string, std::optional<std::string>> env{{"HOME", dirs.root.string()}};
   const auto data = dirs.data_dir();
   fs::create_directories(data / "backups");
   ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
   const std::string words = "data folder " + data.string() + ": " + (data / "backups").string() +
                             " belongs to user 4242, not to user root, who runs the program; to give it back, run as "
-                            "root:\nchown -R root: " + (data / "backups").string();
+                            "root:";
+  const std::string command = "chown -R root: " + (data / "backups").string();
   using End = std::function<bool(pid_t, const NativeWindow&)>;
   const auto keys = [](std::vector<std::string> typed) -> End {
     return [typed](pid_t, const NativeWindow& window) { return type_keys(window, typed); };
@@ -187,11 +189,11 @@ TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine)
         },
         15s))
         << "no message window: " << (*program)->output();
-    EXPECT_EQ(read_refusal_window(*window).lines, std::vector<std::string>{words});
+    EXPECT_EQ(read_refusal_window(*window).lines, (std::vector<std::string>{cannot_start, words, command}));
     EXPECT_NE(refusal_folders(), scratch_before) << "the window has no folder of its own";
     ASSERT_TRUE(way.end(pid, *window));
     EXPECT_EQ((*program)->wait(15s), std::optional<int>(101));
-    EXPECT_EQ((*program)->output(), std::string(cannot_start) + ": " + words + "\n");
+    EXPECT_EQ((*program)->output(), std::string(cannot_start) + ": " + words + " " + command + "\n");
     EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
   }
 }

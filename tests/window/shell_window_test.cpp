@@ -236,8 +236,8 @@ TEST(Window, ConfigurationFailureEndsWith101BeforeAnyWindow) {
   // A start from the desktop's menu shows no standard error: the window says it.
   ASSERT_TRUE(run.refusal_window.has_value());
   EXPECT_EQ(run.refusal_window->title, "无法启动 ZORV助手");
-  EXPECT_EQ(run.refusal_window->lines,
-            std::vector<std::string>{"building the generated configuration failed during its creation"});
+  EXPECT_EQ(run.refusal_window->lines, (std::vector<std::string>{
+                                           "无法启动 ZORV助手", "building the generated configuration failed during its creation"}));
   EXPECT_FALSE(std::filesystem::exists(dirs.data_dir()));
 }
 

@@ -30,7 +30,7 @@ void make_selectable(GtkWidget* widget, gpointer) {
 
 }  // namespace
 
-bool show_start_refusal(const std::string& app_id, const std::string& title, const std::string& text) {
+bool show_start_refusal(const std::string& app_id, const StartRefusal& refusal) {
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
   // The process ends after the window: whatever the libraries would write
   // for the user lands in a folder of this run's own, removed afterwards,
@@ -50,13 +50,26 @@ bool show_start_refusal(const std::string& app_id, const std::string& title, con
   }
   if (!app_id.empty()) gdk_set_program_class(app_id.c_str());
 
-  const std::string words = text::decode_utf8_lossy(text);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", words.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), text::decode_utf8_lossy(title).c_str());
+  // The heading says in the window what its title says, for a desktop that
+  // shows no title (none without a window manager); the words below it.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             text::decode_utf8_lossy(refusal.heading).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           text::decode_utf8_lossy(refusal.words).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text::decode_utf8_lossy(refusal.title).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_container_foreach(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
-                        &make_selectable, nullptr);
+  GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  // The command on a line of its own, to be selected and copied alone; a
+  // long one wraps, inside a long path too.
+  if (!refusal.command.empty()) {
+    GtkWidget* command = gtk_label_new(text::decode_utf8_lossy(refusal.command).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(command), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(command), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(command), 60);
+    gtk_style_context_add_class(gtk_widget_get_style_context(command), "monospace");
+    gtk_container_add(GTK_CONTAINER(message_area), command);
+  }
+  gtk_container_foreach(GTK_CONTAINER(message_area), &make_selectable, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
