@@ -19,6 +19,7 @@
 #include "config/configuration.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/files.hpp"
+#include "platform/locale.hpp"
 #include "platform/paths.hpp"
 #include "platform/thread_with_stack.hpp"
 #include "shell/app.hpp"
@@ -32,6 +33,7 @@ const shell::AssetTable& embedded_assets();
 namespace {
 
 constexpr std::string_view cannot_start = "无法启动 ZORV助手";
+constexpr std::string_view cannot_start_in_english = "Cannot start ZORV Assistant";
 
 // A start that cannot go on: one line on standard error, and where there is
 // a display the same words in a message window, which a start from the
@@ -46,12 +48,14 @@ constexpr std::string_view cannot_start = "无法启动 ZORV助手";
   std::ranges::replace(one_line, '\n', ' ');
   std::fprintf(stderr, "%s\n", one_line.c_str());
   std::fflush(stderr);
-  // The window's title and heading say what the line begins with.
+  // The window's title and heading say what the line begins with, the
+  // heading in the interface's language (the title, like the line, stays).
   const std::string prefix = std::string(cannot_start) + ": ";
   const std::string words = line.starts_with(prefix) ? line.substr(prefix.size()) : line;
   const auto command_at = words.rfind('\n');
   zorv::shell::StartRefusal refusal{.title = std::string(cannot_start),
-                                    .heading = std::string(cannot_start),
+                                    .heading = std::string(zorv::platform::prefers_chinese() ? cannot_start
+                                                                                             : cannot_start_in_english),
                                     .words = words.substr(0, command_at),
                                     .command = command_at == std::string::npos ? "" : words.substr(command_at + 1)};
   static_cast<void>(zorv::shell::show_start_refusal(zorv::config::identifier, refusal));

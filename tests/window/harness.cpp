@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -528,6 +529,17 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Program::output() const { return read_text(log_); }
+
+bool has_locale(const std::string& name) {
+  const locale_t l = ::newlocale(LC_ALL_MASK, name.c_str(), nullptr);
+  if (l == nullptr) return false;
+  ::freelocale(l);
+  return true;
+}
+
+std::map<std::string, std::optional<std::string>> in_locale(const std::string& name) {
+  return {{"LANG", name}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
+}
 
 LaunchOptions simulated_phone_options(const std::filesystem::path& state) {
   LaunchOptions options;

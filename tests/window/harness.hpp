@@ -190,6 +190,14 @@ class Program {
 // address is what LaunchOptions::attach_to takes.
 std::pair<std::string, std::string> inspector_environment();
 
+// Whether the C library has locale `name` ("zh_CN.UTF-8").
+bool has_locale(const std::string& name);
+
+// Environment changes that start a program in locale `name` alone: LANG is
+// `name`, and LANGUAGE, LC_ALL and LC_MESSAGES, which would come before it,
+// are removed.
+std::map<std::string, std::optional<std::string>> in_locale(const std::string& name);
+
 // Options for the program beside the simulated phone (build_dir()/sample-phone)
 // whose state file is `state`, with usage reporting off.
 LaunchOptions simulated_phone_options(const std::filesystem::path& state);

@@ -7,9 +7,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <locale.h>
-
 #include "window/harness.hpp"
 
 namespace zorv::window_test {
@@ -84,13 +81,6 @@ constexpr const char* add_samples = R"(
     return [Math.floor(r.left * ratio), Math.floor(r.top * ratio), Math.ceil(r.width * ratio), Math.ceil(r.height * ratio)];
   })))));
 )";
-
-bool has_locale(const char* name) {
-  locale_t l = ::newlocale(LC_ALL_MASK, name, nullptr);
-  if (l == nullptr) return false;
-  ::freelocale(l);
-  return true;
-}
 
 void check_fonts_in(const char* locale) {
   SCOPED_TRACE(locale);

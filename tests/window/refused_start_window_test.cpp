@@ -72,10 +72,11 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
   const auto before = users();
   const auto scratch_before = refusal_folders();
   // What sudo -E keeps: the user's HOME, runtime folder and display.
-  std::map<std::string, std::optional<std::string>> user_env{{"HOME", home.string()},
-                                                             {"XDG_RUNTIME_DIR", runtime.string()},
-                                                             {"XDG_DATA_HOME", std::nullopt},
-                                                             {"XDG_CACHE_HOME", std::nullopt}};
+  auto user_env = in_locale("C.UTF-8");
+  user_env.insert({{"HOME", home.string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"XDG_DATA_HOME", std::nullopt},
+                   {"XDG_CACHE_HOME", std::nullopt}});
   const auto owned = [&](const fs::path& folder) {
     return folder.string() + " belongs to user 4242, not to user root, who runs the program; start the program as "
                              "user 4242";
@@ -106,7 +107,7 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
     EXPECT_EQ(run.standard_error, std::string(cannot_start) + ": " + c.words + "\n");
     ASSERT_TRUE(run.refusal_window.has_value()) << "no message window";
     EXPECT_EQ(run.refusal_window->title, cannot_start);
-    EXPECT_EQ(run.refusal_window->lines, (std::vector<std::string>{cannot_start, c.words}));
+    EXPECT_EQ(run.refusal_window->lines, (std::vector<std::string>{"Cannot start ZORV Assistant", c.words}));
     EXPECT_EQ(users(), before);
     EXPECT_FALSE(fs::exists(dirs.data_dir())) << "the start went as far as the data folder";
   }
@@ -132,28 +133,69 @@ TEST(RefusedStart, AsRootWithAUsersEnvironmentNothingOfTheUsersIsTakenAndTheWind
   EXPECT_EQ(users(), before);
 }
 
+using End = std::function<bool(pid_t, const NativeWindow&)>;
+
+// A refused start whose words end with a command: the data folder, in the
+// home, holds an entry of another user's, and the command gives it back.
+class RefusedStartWithACommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user's needs root to be made";
+    fs::create_directories(data / "backups");
+    ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
+  }
+
+  // Starts the program in `locale`, reads its message window and ends it by
+  // `end`. The process ends with 101 and one line on standard error, nothing
+  // more: the words, then the command after a space. The window shows
+  // `heading`, the same words, and the command on a line of its own; it has
+  // a folder of its own, gone once the process has ended.
+  void start_and_end(const std::string& locale, const End& end, const std::string& heading) {
+    const auto scratch_before = refusal_folders();
+    auto env = in_locale(locale);
+    env["HOME"] = dirs.root.string();
+    auto program = Program::start(dirs, {}, env);
+    ASSERT_TRUE(program) << program.error();
+    const pid_t pid = (*program)->pid();
+    std::optional<NativeWindow> window;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          for (const auto& w : windows_of(pid)) {
+            if (w.title == cannot_start) window = w;
+          }
+          return window.has_value();
+        },
+        15s))
+        << "no message window: " << (*program)->output();
+    const auto lines = read_refusal_window(*window).lines;
+    EXPECT_NE(refusal_folders(), scratch_before) << "the window has no folder of its own";
+    ASSERT_TRUE(end(pid, *window));
+    EXPECT_EQ((*program)->wait(15s), std::optional<int>(101));
+    EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
+    // The line begins the same in every locale; its words are the producer's.
+    const std::string output = (*program)->output();
+    const std::string begins = std::string(cannot_start) + ": ", ends = " " + command + "\n";
+    ASSERT_TRUE(output.size() > begins.size() + ends.size() && output.starts_with(begins) && output.ends_with(ends))
+        << output;
+    const std::string words = output.substr(begins.size(), output.size() - begins.size() - ends.size());
+    EXPECT_EQ(words.find('\n'), std::string::npos) << "more than one line: " << output;
+    EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command}));
+  }
+
+  RunDirs dirs;
+  const fs::path data = dirs.data_dir();
+  const std::string command = "chown -R root: " + (data / "backups").string();
+};
+
+End keys(std::vector<std::string> typed) {
+  return [typed](pid_t, const NativeWindow& window) { return type_keys(window, typed); };
+}
+
 // Every way the message window goes (its button, Escape, the window
 // manager's close, one exit signal or several back to back while it shows)
 // ends the process with 101: nothing on standard error but the line, and the
 // window's own folder removed.
-TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user's needs root to be made";
-  RunDirs dirs;
-  // The data folder, in the home, holds an entry of another user's: the
-  // words end with the command that gives it back, on a line of its own in
-  // the window.
-  const std::map<std::string, std::optional<std::string>> env{{"HOME", dirs.root.string()}};
-  const auto data = dirs.data_dir();
-  fs::create_directories(data / "backups");
-  ASSERT_EQ(::chown((data / "backups").c_str(), 4242, 4242), 0);
-  const std::string words = "data folder " + data.string() + ": " + (data / "backups").string() +
-                            " belongs to user 4242, not to user root, who runs the program; to give it back, run as "
-                            "root:";
-  const std::string command = "chown -R root: " + (data / "backups").string();
-  using End = std::function<bool(pid_t, const NativeWindow&)>;
-  const auto keys = [](std::vector<std::string> typed) -> End {
-    return [typed](pid_t, const NativeWindow& window) { return type_keys(window, typed); };
-  };
+TEST_F(RefusedStartWithACommand, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine) {
   const auto signals = [](std::vector<int> sent) -> End {
     return [sent](pid_t pid, const NativeWindow&) {
       for (const int sig : sent) {
@@ -175,27 +217,16 @@ TEST(RefusedStart, EveryWayOfEndingTheWindowEndsWith101AndSaysNothingButTheLine)
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    const auto scratch_before = refusal_folders();
-    auto program = Program::start(dirs, {}, env);
-    ASSERT_TRUE(program) << program.error();
-    const pid_t pid = (*program)->pid();
-    std::optional<NativeWindow> window;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          for (const auto& w : windows_of(pid)) {
-            if (w.title == cannot_start) window = w;
-          }
-          return window.has_value();
-        },
-        15s))
-        << "no message window: " << (*program)->output();
-    EXPECT_EQ(read_refusal_window(*window).lines, (std::vector<std::string>{cannot_start, words, command}));
-    EXPECT_NE(refusal_folders(), scratch_before) << "the window has no folder of its own";
-    ASSERT_TRUE(way.end(pid, *window));
-    EXPECT_EQ((*program)->wait(15s), std::optional<int>(101));
-    EXPECT_EQ((*program)->output(), std::string(cannot_start) + ": " + words + " " + command + "\n");
-    EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
+    start_and_end("C.UTF-8", way.end, "Cannot start ZORV Assistant");
+    if (HasFatalFailure()) return;
   }
+}
+
+// The window speaks the locale's language, as the page does; its title and
+// the beginning of the line on standard error stay as they are.
+TEST_F(RefusedStartWithACommand, InAChineseLocaleTheHeadingIsChinese) {
+  if (!has_locale("zh_CN.UTF-8")) GTEST_SKIP() << "zh_CN.UTF-8 is not installed here (locale -a)";
+  start_and_end("zh_CN.UTF-8", keys({"Return"}), cannot_start);
 }
 
 }  // namespace

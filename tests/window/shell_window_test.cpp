@@ -229,15 +229,16 @@ TEST(Window, RestartWritesExitBeforeTheNewStart) {
 
 TEST(Window, ConfigurationFailureEndsWith101BeforeAnyWindow) {
   RunDirs dirs;
-  const auto run = run_program(dirs, {"--test-fail-configuration"});
+  const auto run = run_program(dirs, {"--test-fail-configuration"}, in_locale("C.UTF-8"));
   ASSERT_TRUE(run.exit_code.has_value());
   EXPECT_EQ(*run.exit_code, 101);
   EXPECT_EQ(run.standard_error, "building the generated configuration failed during its creation\n");
   // A start from the desktop's menu shows no standard error: the window says it.
   ASSERT_TRUE(run.refusal_window.has_value());
   EXPECT_EQ(run.refusal_window->title, "无法启动 ZORV助手");
-  EXPECT_EQ(run.refusal_window->lines, (std::vector<std::string>{
-                                           "无法启动 ZORV助手", "building the generated configuration failed during its creation"}));
+  EXPECT_EQ(run.refusal_window->lines,
+            (std::vector<std::string>{"Cannot start ZORV Assistant",
+                                      "building the generated configuration failed during its creation"}));
   EXPECT_FALSE(std::filesystem::exists(dirs.data_dir()));
 }
 
