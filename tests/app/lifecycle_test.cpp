@@ -241,7 +241,9 @@ TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIs
     const auto theirs = dir / "home";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
-    if (*c.planted != '\0') ASSERT_EQ(test::run_as(4242, "cd '" + theirs.string() + "' && " + c.planted), 0);
+    if (*c.planted != '\0') {
+      ASSERT_EQ(test::run_as(4242, "cd '" + theirs.string() + "' && " + c.planted), 0);
+    }
     if (c.root_made != nullptr) c.root_made(dir.path(), theirs);
     const auto roots_home = dir / "root-home";
     fs::create_directories(roots_home);

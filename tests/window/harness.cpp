@@ -541,6 +541,29 @@ std::map<std::string, std::optional<std::string>> in_locale(const std::string& n
   return {{"LANG", name}, {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}};
 }
 
+std::optional<std::map<std::string, std::optional<std::string>>> in_chinese_locale() {
+  const std::string name = "zh_CN.UTF-8";
+  auto env = in_locale(name);
+  if (has_locale(name)) return env;
+  static const std::optional<fs::path> built = [&]() -> std::optional<fs::path> {
+    const fs::path dir = build_dir() / "locales";
+    const auto ready = [&] { return fs::exists(dir / name / "LC_CTYPE"); };
+    if (ready()) return dir;
+    // Built beside its place and renamed into it, so that a test run at the
+    // same moment never sees half of it.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path building = dir / ("building-" + std::to_string(::getpid()));
+    const auto made = test::run_and_wait("localedef", {"--quiet", "-i", "zh_CN", "-f", "UTF-8", building.string()});
+    if (made && fs::exists(building / "LC_CTYPE")) fs::rename(building, dir / name, ec);
+    fs::remove_all(building, ec);
+    return ready() ? std::optional(dir) : std::nullopt;
+  }();
+  if (!built) return std::nullopt;
+  env["LOCPATH"] = built->string();
+  return env;
+}
+
 LaunchOptions simulated_phone_options(const std::filesystem::path& state) {
   LaunchOptions options;
   options.env["ZORV_FAKE_ADB_STATE"] = state.string();

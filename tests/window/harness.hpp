@@ -198,6 +198,12 @@ bool has_locale(const std::string& name);
 // are removed.
 std::map<std::string, std::optional<std::string>> in_locale(const std::string& name);
 
+// in_locale("zh_CN.UTF-8"), also where the machine has no such locale: it is
+// then built once, from the C library's locale sources, into
+// build_dir()/locales, which LOCPATH names (nothing is installed). nullopt
+// when it cannot be built.
+std::optional<std::map<std::string, std::optional<std::string>>> in_chinese_locale();
+
 // Options for the program beside the simulated phone (build_dir()/sample-phone)
 // whose state file is `state`, with usage reporting off.
 LaunchOptions simulated_phone_options(const std::filesystem::path& state);

@@ -150,9 +150,11 @@ class RefusedStartWithACommand : public ::testing::Test {
   // more: the words, then the command after a space. The window shows
   // `heading`, the same words, and the command on a line of its own; it has
   // a folder of its own, gone once the process has ended.
-  void start_and_end(const std::string& locale, const End& end, const std::string& heading) {
+  // The words are kept in `words_said`.
+  void start_and_end(const std::map<std::string, std::optional<std::string>>& locale, const End& end,
+                     const std::string& heading) {
     const auto scratch_before = refusal_folders();
-    auto env = in_locale(locale);
+    auto env = locale;
     env["HOME"] = dirs.root.string();
     auto program = Program::start(dirs, {}, env);
     ASSERT_TRUE(program) << program.error();
@@ -180,9 +182,11 @@ class RefusedStartWithACommand : public ::testing::Test {
     const std::string words = output.substr(begins.size(), output.size() - begins.size() - ends.size());
     EXPECT_EQ(words.find('\n'), std::string::npos) << "more than one line: " << output;
     EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command}));
+    words_said = words;
   }
 
   RunDirs dirs;
+  std::string words_said;
   const fs::path data = dirs.data_dir();
   const std::string command = "chown -R root: " + (data / "backups").string();
 };
@@ -217,16 +221,20 @@ TEST_F(RefusedStartWithACommand, EveryWayOfEndingTheWindowEndsWith101AndSaysNoth
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    start_and_end("C.UTF-8", way.end, "Cannot start ZORV Assistant");
+    start_and_end(in_locale("C.UTF-8"), way.end, "Cannot start ZORV Assistant");
     if (HasFatalFailure()) return;
   }
 }
 
-// The window speaks the locale's language, as the page does; its title and
-// the beginning of the line on standard error stay as they are.
-TEST_F(RefusedStartWithACommand, InAChineseLocaleTheHeadingIsChinese) {
-  if (!has_locale("zh_CN.UTF-8")) GTEST_SKIP() << "zh_CN.UTF-8 is not installed here (locale -a)";
-  start_and_end("zh_CN.UTF-8", keys({"Return"}), cannot_start);
+// The window and the line speak the locale's language, as the page does; the
+// window's title, the beginning of the line, paths and the command stay as
+// they are.
+TEST_F(RefusedStartWithACommand, InAChineseLocaleTheHeadingAndTheWordsAreChinese) {
+  const auto chinese = in_chinese_locale();
+  if (!chinese) GTEST_SKIP() << "zh_CN.UTF-8 is neither installed here nor can be built (localedef)";
+  start_and_end(*chinese, keys({"Return"}), cannot_start);
+  EXPECT_EQ(words_said, "数据文件夹 " + data.string() + "：" + (data / "backups").string() +
+                            " 属于用户 4242，而不是运行本程序的用户 root；要归还它，请以 root 身份运行：");
 }
 
 }  // namespace
