@@ -56,7 +56,6 @@ Builder& Builder::writes_in(std::string what, std::string what_zh, std::filesyst
   return *this;
 }
 
-
 std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   const auto data_dir = data_dir_of(config);
   // Before anything is created or written: a run as another user with this

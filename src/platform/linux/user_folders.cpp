@@ -549,7 +549,9 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
     const fs::path named = step.given ? at / step.name : at;
     if (step.name == "..") {
       Fd up(open_retrying(here.get(), "..", O_PATH | O_DIRECTORY));
-      if (!up || ::fstat(up.get(), &here_st) != 0) return data_link_to ? data_link_failed(errno) : refused(failed(named, errno));
+      if (!up || ::fstat(up.get(), &here_st) != 0) {
+        return data_link_to ? data_link_failed(errno) : refused(failed(named, errno));
+      }
       here = std::move(up);
       at = named;
       continue;
@@ -658,18 +660,17 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
 
 // Walks the entries in `dir`, the folder `path`, depth first, never through
 // a link: `visit` sees each (the folder's descriptor and path, the entry's
-// name and own status) and says whether to go on; the folders that `enter`
-// accepts (given their descriptor and status) are walked in turn, at most
-// deepest_walk levels down.
+// name, own status and depth); the folders that `enter` accepts (given their
+// descriptor and status) are walked in turn, at most deepest_walk levels down.
 template <typename Visit, typename Enter>
-bool walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter) {
+void walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter) {
   const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st{};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!visit(fd, path, entry->d_name, st, depth)) return false;
+    visit(fd, path, entry->d_name, st, depth);
     if (!S_ISDIR(st.st_mode) || depth >= deepest_walk) continue;
     const int sub = open_retrying(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (sub < 0) continue;
@@ -678,11 +679,9 @@ bool walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter)
       ::close(sub);
       continue;
     }
-    const bool went_on = walk(inner, path / entry->d_name, depth + 1, visit, enter);
+    walk(inner, path / entry->d_name, depth + 1, visit, enter);
     ::closedir(inner);
-    if (!went_on) return false;
   }
-  return true;
 }
 
 // The entries of other users in a data folder: those given back (the topmost
@@ -709,14 +708,13 @@ Foreign foreign_entries(DIR* dir, const fs::path& path) {
   std::vector<bool> inside_theirs{false};
   auto visit = [&](int, const fs::path& in, const char* name, const struct stat& st, int depth) {
     inside_theirs.resize(static_cast<std::size_t>(depth));
-    if (st.st_uid == me) return true;
+    if (st.st_uid == me) return;
     const bool kept_kind = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
     if (!kept_kind || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
       found.odd.push_back({in / name, st});
     } else if (!inside_theirs.back()) {
       found.taken.push_back({in / name, st});
     }
-    return true;
   };
   auto enter = [&](int, const struct stat& st) {
     inside_theirs.push_back(inside_theirs.back() || st.st_uid != me);
@@ -766,7 +764,9 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     if (S_ISREG(entry.st.st_mode)) {
       what = say(hard_link_words, {shown(entry.path), owner, std::to_string(entry.st.st_nlink)});
     } else {
-      const Words& kind = S_ISFIFO(entry.st.st_mode) ? pipe_words : S_ISSOCK(entry.st.st_mode) ? socket_words : device_words;
+      const Words& kind = S_ISFIFO(entry.st.st_mode)   ? pipe_words
+                          : S_ISSOCK(entry.st.st_mode) ? socket_words
+                                                       : device_words;
       what = say(odd_entry_words, {shown(entry.path), say(kind), owner});
     }
     said += (said.empty() ? "" : semicolon()) + what;
@@ -796,7 +796,6 @@ bool make_entries_private(DIR* dir, const fs::path& path) {
     } else if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
       static_cast<void>(::fchmodat(fd, name, st.st_mode & 0700, 0));
     }
-    return true;
   };
   auto enter = [&](int sub, const struct stat& st) {
     if (st.st_uid != me) return false;
