@@ -1,0 +1,134 @@
+// The walk through a data folder (see the header).
+#include "platform/linux/user_folders_entries.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/linux/user_folders_words.hpp"
+
+namespace zorv::platform::folders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Walks the entries in `dir`, the folder `path`, depth first, never through
+// a link: `visit` sees each (the folder's descriptor and path, the entry's
+// name, own status and depth); the folders that `enter` accepts (given their
+// descriptor and status) are walked in turn, at most deepest_walk levels down.
+template <typename Visit, typename Enter>
+void walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter) {
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(fd, path, entry->d_name, st, depth);
+    if (!S_ISDIR(st.st_mode) || depth >= deepest_walk) continue;
+    const int sub = open_retrying(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub < 0) continue;
+    DIR* inner = enter(sub, st) ? ::fdopendir(sub) : nullptr;
+    if (inner == nullptr) {
+      ::close(sub);
+      continue;
+    }
+    walk(inner, path / entry->d_name, depth + 1, visit, enter);
+    ::closedir(inner);
+  }
+}
+
+Foreign foreign_entries(DIR* dir, const fs::path& path) {
+  Foreign found;
+  const uid_t me = ::geteuid();
+  // The depth below which the walk is inside a folder of another user's.
+  // The mark at index d is that of the folder whose entries lie at depth
+  // d + 1 (index 0: the data folder itself).
+  std::vector<bool> inside_theirs{false};
+  auto visit = [&](int, const fs::path& in, const char* name, const struct stat& st, int depth) {
+    inside_theirs.resize(static_cast<std::size_t>(depth));
+    if (st.st_uid == me) return;
+    const bool kept_kind = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
+    if (!kept_kind || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+      found.odd.push_back({in / name, st});
+    } else if (!inside_theirs.back()) {
+      found.taken.push_back({in / name, st});
+    }
+  };
+  auto enter = [&](int, const struct stat& st) {
+    inside_theirs.push_back(inside_theirs.back() || st.st_uid != me);
+    return true;
+  };
+  walk(dir, path, 1, visit, enter);
+  // In the order of their names, whatever order the folder lists them in.
+  const auto by_path = [](const Foreign::Entry& a, const Foreign::Entry& b) { return a.path < b.path; };
+  std::sort(found.taken.begin(), found.taken.end(), by_path);
+  std::sort(found.odd.begin(), found.odd.end(), by_path);
+  return found;
+}
+
+// Takes group and other access off every entry of the user's own in `dir`,
+// itself one of the user's own with mode 0700, and walks its folders the same
+// way, each made 0700 first. No one else may create, rename or remove names
+// in such a folder, so an entry found by name is still the one looked at when
+// its mode is set. Gives whether it met an entry of another user's (one put
+// there since the folder was read through), which it leaves as it is.
+bool make_entries_private(DIR* dir, const fs::path& path) {
+  const uid_t me = ::geteuid();
+  bool met_theirs = false;
+  auto visit = [&](int fd, const fs::path&, const char* name, const struct stat& st, int) {
+    if (st.st_uid != me) {
+      met_theirs = true;
+    } else if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+      static_cast<void>(::fchmodat(fd, name, st.st_mode & 0700, 0));
+    }
+  };
+  auto enter = [&](int sub, const struct stat& st) {
+    if (st.st_uid != me) return false;
+    struct stat now{};
+    return ::fstat(sub, &now) == 0 && now.st_uid == me && ((now.st_mode & 07777) == 0700 || ::fchmod(sub, 0700) == 0);
+  };
+  walk(dir, path, 1, visit, enter);
+  return met_theirs;
+}
+
+// The data folder behind `found` (an O_PATH descriptor): read through for
+// entries of other users (`make` false), or made private (`make`, once it was
+// read through: an entry of another user's put there since is named all the
+
+}  // namespace
+
+std::optional<Refusal> claim_data_folder(const Fd& found, const fs::path& folder, bool make) {
+  const int fd = open_retrying(found.get(), ".", O_RDONLY | O_DIRECTORY);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    Refusal r = failed(folder, error);
+    r.names_folder = true;
+    return r;
+  }
+  std::optional<Refusal> refusal;
+  struct stat st{};
+  if (!make) {
+    if (const auto foreign = foreign_entries(dir, folder); foreign.any()) refusal = foreign_refusal(folder, foreign);
+  } else if (::fstat(::dirfd(dir), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(::dirfd(dir), 0700) != 0)) {
+    Refusal r;
+    r.names_folder = true;
+    r.said = shown(folder) + colon() + say(private_failed_words, {std::strerror(errno)});
+    refusal = std::move(r);
+  } else if (make_entries_private(dir, folder)) {
+    ::rewinddir(dir);
+    refusal = foreign_refusal(folder, foreign_entries(dir, folder));
+  }
+  ::closedir(dir);
+  return refusal;
+}
+
+}  // namespace zorv::platform::folders
