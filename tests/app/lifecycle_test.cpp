@@ -23,6 +23,12 @@
 namespace zorv {
 namespace {
 
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,7 +282,9 @@ TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIs
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error(), "data folder " + data.string() + ": " + (data / "backups").string() +
                              " belongs to user 4242, not to user root, who runs the program; to give it back, run "
-                             "as root:\nchown -R root: " + (data / "backups").string());
+                             "as root:\nfind " + dir.path().string() + " -xdev -uid 4242 -inum " +
+                             std::to_string(inode_of(data / "backups")) +
+                             " -execdir chown -R root: {} +");
   EXPECT_EQ(tree_of(data), before);
 }
 

@@ -5,16 +5,22 @@
 #include "platform/user_folders.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <algorithm>
 
@@ -157,15 +163,17 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
     return at / "real";
   };
   const std::vector<Case> cases{
-      {"a link in a folder that the group may write to",
+      {"a link in a folder that a group of others may write to",
        [&](const fs::path& at) {
          ::chmod(at.c_str(), 0775);
+         EXPECT_EQ(::chown(at.c_str(), static_cast<uid_t>(-1), other), 0);
          fs::create_symlink(real(at), at / "data");
          return at / "data";
        },
        [](const fs::path& data) {
          return data.string() + ": a link in " + data.parent_path().string() + ", a folder that others may write to";
-       }},
+       },
+       true},
       {"a link to a file",
        [&](const fs::path& at) {
          fs::create_symlink(dir / "file", at / "data");
@@ -286,16 +294,24 @@ struct UserHome {
   fs::path outside = dir / "outside";  // root's own, as /usr is
 };
 
-// What the line offers root to run, and that command run as root.
+std::string inode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_ino);
+}
+
+// What the line offers root to run, the words before it, and that command
+// run as root by a shell (Debian's /bin/sh is dash, which knows no $'...').
 std::string command_in(const std::string& line) {
   const auto at = line.rfind('\n');
   return at == std::string::npos ? std::string() : line.substr(at + 1);
 }
-void run_as_root(const std::string& command) {
+std::string words_in(const std::string& line) { return line.substr(0, line.rfind('\n')); }
+void run_as_root(const std::string& command, const std::string& shell = "/bin/sh") {
   ASSERT_FALSE(command.empty());
-  const auto ran = test::run_and_wait("bash", {"-c", command});
+  const auto ran = test::run_and_wait(shell, {"-c", command});
   ASSERT_TRUE(ran.has_value()) << ran.error();
-  ASSERT_EQ(*ran, 0) << command;
+  ASSERT_EQ(*ran, 0) << shell << ": " << command;
 }
 
 // Entries that root or another user left in the user's own data folder: each
@@ -322,14 +338,12 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
        },
        [&](const fs::path& data) {
          return data.string() + ": " + roots(data / "diagnostics.jsonl") +
-                " and 1 more entries of other users; to give them back, run as root:\nchown -R 4242:4242 " +
-                (data / "diagnostics.jsonl").string() + " " + (data / "webview").string();
+                "; 1 more entry in it belongs to another user; to give them back, run as root:";
        }},
       {"a folder name a shell must quote", "zorv data",
        [](const fs::path& data, const fs::path&) { write_file(data / "backups" / "3133.json", "{}"); },
        [&](const fs::path& data) {
-         return data.string() + ": " + roots(data / "backups" / "3133.json") +
-                "; to give it back, run as root:\nchown -R 4242:4242 '" + (data / "backups" / "3133.json").string() + "'";
+         return data.string() + ": " + roots(data / "backups" / "3133.json") + "; to give it back, run as root:";
        }},
       {"files with more links, and a pipe", "com.zorv.assistant",
        [](const fs::path& data, const fs::path& outside) {
@@ -349,9 +363,7 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
                 (data / "backups" / "pipe").string() +
                 " is a pipe of user root, not a file, folder or link: it is removed, never given; " +
                 linked(data / "webview" / "cache") +
-                "; to remove what is never given and give back the rest, run as root:\nrm -f -- " +
-                (data / "analytics-id").string() + " " + (data / "backups" / "pipe").string() + " " +
-                (data / "webview" / "cache").string() + " && chown -R 4242:4242 " + (data / "webview").string();
+                "; to remove what is never given and give back the rest, run as root:";
        }},
       {"more entries than a command names one by one", "com.zorv.assistant",
        [](const fs::path& data, const fs::path&) {
@@ -359,7 +371,7 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
        },
        [&](const fs::path& data) {
          return data.string() + ": " + roots(data / "diagnostics.10") +
-                " and 16 more entries of other users; to give it back, run as root:\nchown -R 4242:4242 " + data.string();
+                "; 16 more entries in it belong to other users; to give it back, run as root:";
        }},
   };
   for (const auto& c : cases) {
@@ -372,7 +384,7 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
     const auto before = test::read_file(data / "backups" / "3132.json");
     const auto refused = as_user(other, user.home, [&] { return make_folder_private(data); });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), c.said(data));
+    EXPECT_EQ(words_in(refused.error()), c.said(data));
     EXPECT_EQ(mode_of(data / "backups"), 0755u) << "changed before nothing was another user's";
 
     run_as_root(command_in(refused.error()));
@@ -415,9 +427,10 @@ TEST(ClaimUserFolders, WhatARootRunTookIsGivenBackByOneCommand) {
   EXPECT_EQ(refused.error(), "data folder " + (h / ".local/share/com.zorv.assistant").string() + ": " +
                                  roots(h / ".local") + "; cache folder " + (h / ".cache").string() + ": " +
                                  roots(h / ".cache") + "; adb's folder " + (h / ".android").string() + ": " +
-                                 roots(h / ".android") + "; to give them back, run as root:\nchown -R 4242:4242 " +
-                                 (h / ".local").string() + " " + (h / ".cache").string() + " " +
-                                 (h / ".android").string());
+                                 roots(h / ".android") + "; to give them back, run as root:\n" +
+                                 "find " + h.string() + " -xdev \\( -uid 0 -inum " + inode_of(h / ".local") +
+                                 " -o -uid 0 -inum " + inode_of(h / ".cache") + " -o -uid 0 -inum " +
+                                 inode_of(h / ".android") + " \\) -execdir chown -R 4242:4242 {} +");
   run_as_root(command_in(refused.error()));
   const auto claimed = as_user(other, h, claim);
   EXPECT_TRUE(claimed.has_value()) << claimed.error();
@@ -460,8 +473,7 @@ TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
        },
        [&](const UserHome& user) {
          return "data folder " + data_of(user).string() + ": " + (user.home / "dotfiles/local").string() +
-                " belongs to user root, not to user 4242, who runs the program; to give it back, run as root:\n"
-                "chown -R 4242:4242 " + (user.home / "dotfiles/local").string();
+                " belongs to user root, not to user 4242, who runs the program; to give it back, run as root:";
        }},
       {"the data folder, the user's link to a folder of root's",
        [&](const UserHome& user) {
@@ -482,7 +494,7 @@ TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
     c.plant(user);
     const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data_of(user), {}); });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), c.said(user));
+    EXPECT_EQ(words_in(refused.error()), c.said(user));
     if (const auto command = command_in(refused.error()); !command.empty()) {
       run_as_root(command);
       const auto claimed = as_user(other, user.home, [&] { return claim_user_folders(data_of(user), {}); });
@@ -497,34 +509,53 @@ TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
 }
 
 // Names from the disk reach neither the terminal nor the window as they are:
-// control bytes and bytes that are not UTF-8 are escaped, and the command
-// names each path exactly when pasted into a shell.
+// control bytes, bytes that are not UTF-8 and the controls of bidirectional
+// text (which make a name read as another: "gnp.evil" after U+202E shows as
+// "live.png") are escaped. The command names no path but the home's, each
+// entry by its inode, in words that every POSIX shell reads alike, and gives
+// back exactly that entry.
 TEST(ClaimUserFolders, NamesAreShownEscapedAndTheCommandNamesThemExactly) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to be made";
+  struct Case {
+    std::string name;
+    std::string shown;  // as the line shows it, after the data folder's path and a slash
+  };
+  for (const Case& c : {
+           Case{"red\x1b[31m", "red\\033[31m"},
+           Case{"two\nlines", "two\\nlines"},
+           Case{"not utf-8 \xff\xfe", "not utf-8 \\377\\376"},
+           Case{"c1 \xc2\x9b", "c1 \\302\\233"},
+           Case{"\xe2\x80\xaegnp.evil", "\\342\\200\\256gnp.evil"},
+           Case{"isolate \xe2\x81\xa6x", "isolate \\342\\201\\246x"},
+           Case{"mark \xd8\x9c", "mark \\330\\234"},
+       }) {
+    SCOPED_TRACE(c.shown);
+    UserHome user;
+    user.user_makes("mkdir -p .local/share/com.zorv.assistant");
+    const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
+    write_file(data / c.name, "x");
+    const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+    ASSERT_FALSE(refused.has_value());
+    const auto& line = refused.error();
+    EXPECT_EQ(words_in(line), "data folder " + data.string() + ": $'" + data.string() + "/" + c.shown +
+                                  "' belongs to user root, not to user 4242, who runs the program; to give it back, "
+                                  "run as root:");
+    const auto command = command_in(line);
+    EXPECT_EQ(command, "find " + user.home.string() + " -xdev -uid 0 -inum " + inode_of(data / c.name) +
+                           " -execdir chown -R 4242:4242 {} +");
+    run_as_root(command);
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+  }
+  // A name that needs no escape but quotes is shown as it is.
   UserHome user;
   user.user_makes("mkdir -p .local/share/com.zorv.assistant");
   const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
-  const std::vector<std::string> names{"red\x1b[31m", "two\nlines", "not utf-8 \xff\xfe", "c1 \xc2\x9b", "quote ' \\"};
-  for (const auto& name : names) write_file(data / name, "x");
+  write_file(data / "quote ' \\", "x");
   const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
   ASSERT_FALSE(refused.has_value());
-  const auto& line = refused.error();
-  const auto command = command_in(line);
-  EXPECT_EQ(line.find("\x1b"), std::string::npos);
-  EXPECT_EQ(line.find("\xff"), std::string::npos);
-  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos);
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-  EXPECT_NE(line.find("$'" + data.string() + "/c1 \\302\\233' belongs to user root"), std::string::npos) << line;
-  EXPECT_NE(command.find("$'" + data.string() + "/red\\033[31m'"), std::string::npos) << command;
-  EXPECT_NE(command.find("$'" + data.string() + "/two\\nlines'"), std::string::npos) << command;
-  EXPECT_NE(command.find("$'" + data.string() + "/not utf-8 \\377\\376'"), std::string::npos) << command;
-  EXPECT_NE(command.find("'" + data.string() + "/quote '\\'' \\'"), std::string::npos) << command;
-  run_as_root(command);
-  for (const auto& name : names) {
-    struct stat st{};
-    ASSERT_EQ(::lstat((data / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, other) << name;
-  }
+  EXPECT_NE(refused.error().find(": " + data.string() + "/quote ' \\ belongs"), std::string::npos) << refused.error();
 }
 
 // In a Chinese locale the words are Chinese; paths, names and the command
@@ -547,11 +578,10 @@ TEST(ClaimUserFolders, InAChineseLocaleTheWordsAreChinese) {
   });
   ASSERT_FALSE(refused.has_value());
   const auto h = user.home.string();
-  EXPECT_EQ(refused.error(), "缓存文件夹 " + h + "/.cache：" + h + "/.cache 属于用户 root，而不是运行本程序的用户 4242；" +
+  EXPECT_EQ(words_in(refused.error()), "缓存文件夹 " + h + "/.cache：" + h + "/.cache 属于用户 root，而不是运行本程序的用户 4242；" +
                                  "adb 的文件夹 " + h + "/.android：" + h + "/.android 属于用户 root，而不是运行本程序的用户 4242；" +
                                  h + "/.android 是指向主目录之外的链接，指向用户 root 的文件夹 " + user.outside.string() +
-                                 "：请删除该链接，或让它指向用户 4242 自己的文件夹；要归还它，请以 root 身份运行：\n" +
-                                 "chown -R 4242:4242 " + h + "/.cache");
+                                 "：请删除该链接，或让它指向用户 4242 自己的文件夹；要归还它，请以 root 身份运行：");
 }
 
 // The folders that the program writes in, or the nearest folder above one it
@@ -600,7 +630,12 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersWhereNoOneElseCanReplaceThem) {
            // Others may rename what is there away, or put theirs there first.
            Case{dir / "open" / "cache", renamed(dir / "open" / "cache", dir / "open")},
            Case{dir / "open" / "mine", renamed(dir / "open" / "mine", dir / "open")},
-           Case{dir / "mine" / "into-open" / "data", renamed(dir / "mine" / "into-open", dir / "mine" / "into-open")},
+           // The folder others may write to is named, not the link that leads there.
+           Case{dir / "mine" / "into-open" / "data",
+                (dir / "open" / "mine").string() + ", where " + (dir / "mine" / "into-open").string() + " leads, is in " +
+                    (dir / "open").string() +
+                    ", where another user may rename it away and put a folder of their own in its place; use a "
+                    "folder that no other user may write to"},
            Case{dir / "their-tmp" / "cache", renamed(dir / "their-tmp" / "cache", dir / "their-tmp")},
        }) {
     SCOPED_TRACE(c.folder);
@@ -624,7 +659,8 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersWhereNoOneElseCanReplaceThem) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), (home / ".local").string() +
                                " belongs to user root, not to user 4242, who runs the program; to give it back, run "
-                               "as root:\nchown -R 4242:4242 " + (home / ".local").string());
+                               "as root:\nfind " + home.string() + " -xdev -uid 0 -inum " + inode_of(home / ".local") +
+                               " -execdir chown -R 4242:4242 {} +");
   const auto elsewhere = as_user(other, home, [&] { return check_folder_to_write(dir / "mine" / "x"); });
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error(), (dir / "mine").string() +
@@ -691,6 +727,358 @@ TEST(ClaimUserFolders, AFolderOthersMayMakeIsMadeDuringTheCheckAndUsedOnlyAsMade
   }
   EXPECT_EQ(made_mine + refused, 20);
   std::printf("starts with a folder of their own: %d, refused: %d\n", made_mine, refused);
+}
+
+// Every entry under `folder` with its owner and, for a file, its content.
+std::map<std::string, std::pair<uid_t, std::string>> snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<uid_t, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string()] = {st.st_uid, S_ISREG(st.st_mode) ? read_file(e.path()) : ""};
+  }
+  return out;
+}
+
+// `command` with each OUTSIDE the test's folder that stands for /usr or /var.
+std::string with_outside(std::string command, const UserHome& user) {
+  for (std::size_t at; (at = command.find("OUTSIDE")) != std::string::npos;) {
+    command.replace(at, 7, user.outside.string());
+  }
+  return command;
+}
+
+// The command names what was taken by its identity: the user may rename or
+// replace any folder of theirs between the advice and root's run (hours may
+// pass), and root's run then changes only what the check found taken, never
+// what a link put in its place leads to, in dash as in bash. Once the user
+// undoes the change, the next start comes up.
+TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's folders in a user's home need root to be made";
+  struct Case {
+    const char* name;
+    std::function<void(const UserHome& user)> plant;  // the user's, then root's
+    const char* swap;                                  // then the user's change, in the home
+    const char* undo;
+  };
+  const std::vector<Case> cases{
+      {"~/.local/share root's; ~/.local renamed away and a link to a folder of root's outside put in its place",
+       [](const UserHome& user) {
+         user.user_makes("mkdir .local");
+         fs::create_directories(user.home / ".local" / "share");
+         fs::create_directories(user.outside / "local" / "share" / "applications");
+         write_file(user.outside / "local" / "share" / "applications" / "root.desktop", "root's");
+       },
+       "mv .local away && ln -s OUTSIDE/local .local", "rm .local && mv away .local"},
+      {"root's backups/ and a file with two links in the data folder; the data folder replaced by a link to root's",
+       [](const UserHome& user) {
+         user.user_makes("mkdir -p .local/share/com.zorv.assistant");
+         const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
+         fs::create_directories(data / "backups");
+         write_file(data / "backups" / "3132.json", "{}");
+         write_file(user.outside / "secret", "root's");
+         ASSERT_EQ(::link((user.outside / "secret").c_str(), (data / "analytics-id").c_str()), 0);
+         fs::create_directories(user.outside / "var" / "backups");
+         write_file(user.outside / "var" / "backups" / "3132.json", "root's");
+         write_file(user.outside / "var" / "analytics-id", "root's");
+       },
+       "mv .local/share/com.zorv.assistant away && ln -s OUTSIDE/var .local/share/com.zorv.assistant",
+       "rm .local/share/com.zorv.assistant && mv away .local/share/com.zorv.assistant"},
+  };
+  for (const auto& c : cases) {
+    for (const char* shell : {"/bin/sh", "bash"}) {
+      SCOPED_TRACE(std::string(c.name) + ", run by " + shell);
+      UserHome user;
+      c.plant(user);
+      const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
+      const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+      ASSERT_FALSE(refused.has_value());
+      const auto command = command_in(refused.error());
+      ASSERT_FALSE(command.empty()) << refused.error();
+      const auto outside = snapshot(user.outside);
+      user.user_makes(with_outside(c.swap, user));
+      run_as_root(command, shell);
+      EXPECT_EQ(snapshot(user.outside), outside) << "what the link leads to was changed";
+      user.user_makes(c.undo);
+      const auto claimed = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+      EXPECT_TRUE(claimed.has_value()) << claimed.error();
+      EXPECT_TRUE(UserHome::all_users(user.home));
+    }
+  }
+}
+
+// This test's own mount table (and so its own user database, bind-mounted
+// over the system's), which its children share and nothing else sees.
+bool own_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A folder mounted in the home (a bind mount keeps its file system's device,
+// so only the mount table tells) is no part of the home: a command from the
+// home would give the user what is mounted there, another user's files
+// among them. It gets words and no command.
+TEST(ClaimUserFolders, AMountInTheHomeGetsWordsAndNoCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount needs root";
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
+  struct Case {
+    const char* name;
+    const char* users;      // the user's folders, made in the home
+    const char* taken;      // root's, in the home
+    const char* mounted_on;
+    std::function<std::string(const UserHome& user)> said;
+  };
+  const auto roots = [](const fs::path& p) {
+    return p.string() + " belongs to user root, not to user 4242, who runs the program; ";
+  };
+  const auto mount_words = [](const fs::path& p) {
+    return p.string() + " is on another file system than the home (a mount), which the command does not reach: "
+                        "have root give back to user 4242 what in it is user 4242's own, or unmount it";
+  };
+  const std::vector<Case> cases{
+      {"a folder of root's with another user's files mounted on the data folder", ".local/share/com.zorv.assistant",
+       nullptr, ".local/share/com.zorv.assistant",
+       [&](const UserHome& user) {
+         const auto data = user.home / ".local/share/com.zorv.assistant";
+         return "data folder " + data.string() + ": " + roots(data) + mount_words(data);
+       }},
+      {"a mount in a folder of root's in the home", ".local", ".local/share/mnt", ".local/share/mnt",
+       [&](const UserHome& user) {
+         const auto data = user.home / ".local/share/com.zorv.assistant";
+         return "data folder " + data.string() + ": " + roots(user.home / ".local/share") +
+                mount_words(user.home / ".local/share");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    user.user_makes(std::string("mkdir -p ") + c.users);
+    if (c.taken != nullptr) fs::create_directories(user.home / c.taken);
+    const auto mounted = user.outside / "mnt";
+    fs::create_directories(mounted);
+    ::chmod(mounted.c_str(), 0777);
+    ASSERT_EQ(test::run_as(4243, "umask 0 && echo theirs > '" + (mounted / "theirs").string() + "'"), 0);
+    ::chmod(mounted.c_str(), 0755);
+    const auto point = user.home / c.mounted_on;
+    ASSERT_EQ(::mount(mounted.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const auto refused = as_user(other, user.home, [&] {
+      return claim_user_folders(user.home / ".local/share/com.zorv.assistant", {});
+    });
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.said(user));
+    EXPECT_EQ(mode_of(mounted / "theirs"), 0666u);
+  }
+}
+
+// A `..` is taken as the system takes it, after the link before it: the
+// folder checked is the folder that the journal and the web view's data
+// would go into.
+TEST(ClaimUserFolders, ADotDotAfterALinkIsTakenAsTheSystemTakesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to be made";
+  UserHome user;
+  // XDG_DATA_HOME ~/lnk/.., with ~/lnk the user's link into another user's
+  // folder that everyone may write to.
+  const auto theirs = user.dir / "theirs";
+  fs::create_directories(theirs / "sub");
+  ::chmod(theirs.c_str(), 0777);
+  ASSERT_EQ(::chown(theirs.c_str(), 4243, 4243), 0);
+  ASSERT_EQ(::chown((theirs / "sub").c_str(), 4243, 4243), 0);
+  user.user_makes("ln -s '" + (theirs / "sub").string() + "' lnk");
+  const auto data = user.home / "lnk" / ".." / "com.zorv.assistant";
+  const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "data folder " + data.string() + ": " + (theirs / "sub").string() + ", where " +
+                                 (user.home / "lnk").string() + " leads, is in " + theirs.string() +
+                                 ", where another user may rename it away and put a folder of their own in its "
+                                 "place; use a folder that no other user may write to");
+  EXPECT_FALSE(fs::exists(theirs / "com.zorv.assistant"));
+  EXPECT_FALSE(fs::exists(user.home / "com.zorv.assistant"));
+
+  // Root with HOME a folder of root's, x/.., where x is a link into the
+  // user's home: the start is the user's.
+  const auto roots = user.dir / "roots";
+  fs::create_directories(roots);
+  user.user_makes("mkdir sub");
+  fs::create_symlink(user.home / "sub", roots / "x");
+  const auto home = roots / "x" / "..";
+  const auto root_data = home / ".local" / "share" / "com.zorv.assistant";
+  const char* before = std::getenv("HOME");
+  const std::string was = before != nullptr ? before : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const auto as_root = claim_user_folders(root_data, {{"cache folder", "缓存文件夹", home / ".cache"}});
+  ::setenv("HOME", was.c_str(), 1);
+  ASSERT_FALSE(as_root.has_value());
+  EXPECT_NE(as_root.error().find("belongs to user 4242, not to user root, who runs the program; start the program "
+                                 "as user 4242"),
+            std::string::npos)
+      << as_root.error();
+  EXPECT_EQ(snapshot(user.home).size(), 2u) << "made something in the user's home";
+}
+
+// The ACL of a folder as the kernel keeps it: user, group and other, a named
+// user with rwx, and the mask.
+bool set_access_acl(const fs::path& folder, uid_t named_user, unsigned mask) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, named_user}, {0x04, 5, ~0u}, {0x10, static_cast<std::uint16_t>(mask), ~0u}, {0x20, 5, ~0u}};
+  std::string value(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(value.data(), &version, 4);
+  for (const auto& e : entries) {
+    char bytes[8];
+    std::memcpy(bytes, &e.tag, 2);
+    std::memcpy(bytes + 2, &e.perm, 2);
+    std::memcpy(bytes + 4, &e.id, 4);
+    value.append(bytes, 8);
+  }
+  return ::setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// Who else may write to a folder on the way is judged by everything that lets
+// them: a group counts as the user's own only when no other user is in it,
+// by its member list or as their primary group; a folder whose ACL lets
+// another user write is one that others may write to. The user database is
+// the test's own (bind-mounted over the system's in a mount namespace of the
+// test's): alice (4242) with her private group, and in some cases bob (4243),
+// whose primary group is alice's. And what must still start does.
+TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to be made";
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
+  test::TempDir database;
+  const auto passwd = database / "passwd";
+  const auto group = database / "group";
+  write_file(passwd, "");
+  write_file(group, "root:x:0:\nalice:x:4242:\n");
+  // The system's database is back for the tests after this one, whatever
+  // this one ends with.
+  struct Unmount {
+    ~Unmount() {
+      for (const char* system : {"/etc/passwd", "/etc/group"}) static_cast<void>(::umount2(system, MNT_DETACH));
+    }
+  } unmount;
+  for (const auto& [file, system] : {std::pair{passwd, "/etc/passwd"}, std::pair{group, "/etc/group"}}) {
+    ASSERT_EQ(::mount(file.c_str(), system, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  }
+  const std::string users = "root:x:0:0:root:/root:/bin/sh\nalice:x:4242:4242::/home/alice:/bin/sh\n";
+  struct Case {
+    const char* name;
+    bool bob;                                        // bob's primary group is alice's
+    std::function<fs::path(const UserHome& user)> make;  // as root, after alice's ~/.local/share; the data folder
+    std::function<std::optional<std::string>(const UserHome& user)> said;  // nullopt: it starts
+    fs::path (*home)(const UserHome& user) = nullptr;                       // HOME, if not the home
+  };
+  const auto data_of = [](const UserHome& user) { return user.home / ".local" / "share" / "com.zorv.assistant"; };
+  const auto group_writable = [](const UserHome& user) {
+    for (const auto& f : {user.home, user.home / ".local", user.home / ".local" / "share"}) {
+      ::chmod(f.c_str(), 0775);
+    }
+  };
+  const auto starts = [](const UserHome&) { return std::optional<std::string>(); };
+  const std::vector<Case> cases{
+      {"a home made under umask 002, alice's group her own", false,
+       [&](const UserHome& user) {
+         group_writable(user);
+         return data_of(user);
+       },
+       starts},
+      {"the same, with bob in alice's group as his primary group", true,
+       [&](const UserHome& user) {
+         group_writable(user);
+         return data_of(user);
+       },
+       [](const UserHome& user) {
+         return std::optional<std::string>(
+             "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
+             (user.home / ".local").string() + " is in " + user.home.string() +
+             ", where another user may rename it away and put a folder of their own in its place; use a folder "
+             "that no other user may write to");
+       }},
+      {"~/.local/share with an ACL entry that lets bob write", false,
+       [&](const UserHome& user) {
+         EXPECT_TRUE(set_access_acl(user.home / ".local" / "share", 4243, 7)) << std::strerror(errno);
+         return data_of(user);
+       },
+       [](const UserHome& user) {
+         return std::optional<std::string>(
+             "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
+             (user.home / ".local/share/com.zorv.assistant").string() + " is in " +
+             (user.home / ".local/share").string() +
+             ", where another user may rename it away and put a folder of their own in its place; use a folder "
+             "that no other user may write to");
+       }},
+      {"~/.local/share with an ACL entry for bob whose mask takes writing away", false,
+       [&](const UserHome& user) {
+         EXPECT_TRUE(set_access_acl(user.home / ".local" / "share", 4243, 5)) << std::strerror(errno);
+         return data_of(user);
+       },
+       starts},
+      {"the data folder alice's link, in her group-writable ~/.local/share, to her folder on another disk", false,
+       [&](const UserHome& user) {
+         group_writable(user);
+         user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
+                         (user.dir / "disk" / "zorv").string() + "' .local/share/com.zorv.assistant");
+         return data_of(user);
+       },
+       starts},
+      {"the data folder alice's link, in her 0700 ~/.local/share, to her folder on another disk", false,
+       [&](const UserHome& user) {
+         ::chmod((user.home / ".local" / "share").c_str(), 0700);
+         user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
+                         (user.dir / "disk" / "zorv").string() + "' .local/share/com.zorv.assistant");
+         return data_of(user);
+       },
+       starts},
+      {"XDG_DATA_HOME through a link inside the home", false,
+       [&](const UserHome& user) {
+         user.user_makes("mkdir -p dotfiles/share && ln -s dotfiles/share share-link");
+         return user.home / "share-link" / "com.zorv.assistant";
+       },
+       starts},
+      {"a home reached through a link", false,
+       [&](const UserHome& user) {
+         fs::create_symlink(user.home, user.dir / "home-link");
+         return user.dir / "home-link" / ".local" / "share" / "com.zorv.assistant";
+       },
+       starts, [](const UserHome& user) { return user.dir / "home-link"; }},
+      {"40 links, one behind the other", false,
+       [&](const UserHome& user) {
+         std::string chain = "ln -s .local/share l40";
+         for (int i = 39; i >= 1; --i) chain += " && ln -s l" + std::to_string(i + 1) + " l" + std::to_string(i);
+         user.user_makes(chain);
+         return user.home / "l1" / "com.zorv.assistant";
+       },
+       starts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(passwd, users + (c.bob ? "bob:x:4243:4242::/home/bob:/bin/sh\n" : ""));
+    UserHome user;
+    fs::create_directories(user.dir / "disk");
+    UserHome::give_to(user.dir / "disk", other);
+    user.user_makes("mkdir -p .local/share");
+    const auto data = c.make(user);
+    const auto home = c.home != nullptr ? c.home(user) : user.home;
+    const auto claimed = as_user(other, home, [&] { return claim_user_folders(data, {}); });
+    const auto said = c.said(user);
+    if (!said) {
+      EXPECT_TRUE(claimed.has_value()) << claimed.error();
+    } else if (claimed.has_value()) {
+      ADD_FAILURE() << "started";
+    } else {
+      EXPECT_EQ(claimed.error(), *said);
+    }
+  }
+  // Root with its own HOME starts as before.
+  test::TempDir roots_home;
+  const char* before = std::getenv("HOME");
+  const std::string was = before != nullptr ? before : "";
+  ::setenv("HOME", roots_home.path().c_str(), 1);
+  const auto as_root = claim_user_folders(roots_home / ".local" / "share" / "com.zorv.assistant",
+                                          {{"cache folder", "缓存文件夹", roots_home / ".cache"}});
+  ::setenv("HOME", was.c_str(), 1);
+  EXPECT_TRUE(as_root.has_value()) << as_root.error();
 }
 
 }  // namespace

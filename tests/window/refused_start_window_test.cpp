@@ -176,19 +176,25 @@ class RefusedStartWithACommand : public ::testing::Test {
     EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
     // The line begins the same in every locale; its words are the producer's.
     const std::string output = (*program)->output();
-    const std::string begins = std::string(cannot_start) + ": ", ends = " " + command + "\n";
+    const std::string begins = std::string(cannot_start) + ": ", ends = " " + command() + "\n";
     ASSERT_TRUE(output.size() > begins.size() + ends.size() && output.starts_with(begins) && output.ends_with(ends))
         << output;
     const std::string words = output.substr(begins.size(), output.size() - begins.size() - ends.size());
     EXPECT_EQ(words.find('\n'), std::string::npos) << "more than one line: " << output;
-    EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command}));
+    EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command()}));
     words_said = words;
   }
 
   RunDirs dirs;
   std::string words_said;
   const fs::path data = dirs.data_dir();
-  const std::string command = "chown -R root: " + (data / "backups").string();
+  // Given by its inode, found from the home (this run's, root's own).
+  std::string command() const {
+    struct stat st{};
+    EXPECT_EQ(::lstat((data / "backups").c_str(), &st), 0);
+    return "find " + dirs.root.string() + " -xdev -uid 4242 -inum " + std::to_string(st.st_ino) +
+           " -execdir chown -R root: {} +";
+  }
 };
 
 End keys(std::vector<std::string> typed) {

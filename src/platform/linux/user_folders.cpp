@@ -10,6 +10,7 @@
 
 #include "platform/linux/user_folders_advice.hpp"
 #include "platform/linux/user_folders_entries.hpp"
+#include "platform/linux/user_folders_rules.hpp"
 #include "platform/linux/user_folders_walk.hpp"
 #include "platform/linux/user_folders_words.hpp"
 
@@ -20,6 +21,7 @@ using namespace folders;
 
 std::expected<void, std::string> check_folder_to_write(const fs::path& folder) {
   const Speaking speaking;
+  forget_user_database();
   const auto found = walk_to(folder, Pass::look, false);
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   return {};
@@ -27,6 +29,7 @@ std::expected<void, std::string> check_folder_to_write(const fs::path& folder) {
 
 std::expected<void, std::string> make_folder_private(const fs::path& folder) {
   const Speaking speaking;
+  forget_user_database();
   const auto found = walk_to(folder, Pass::look, true);
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   if (!found.folder) return {};  // the first writer makes it
@@ -40,6 +43,7 @@ std::expected<void, std::string> make_folder_private(const fs::path& folder) {
 std::expected<void, std::string> claim_user_folders(const std::optional<fs::path>& data_folder,
                                                     const std::vector<FolderToWrite>& others) {
   const Speaking speaking;
+  forget_user_database();
   struct Job {
     std::string kind;
     fs::path folder;

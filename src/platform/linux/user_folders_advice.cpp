@@ -2,9 +2,13 @@
 // (see the header).
 #include "platform/linux/user_folders_advice.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -18,39 +22,170 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gives_word(const fs::path& path) { return shell_word(path.native()); }
+// What the command acts on: each entry by its owner and inode, found by
+// `find` from the home on the home's file system without following a link,
+// and acted on in the folder where it is found. The user may rename or
+// replace any folder of theirs between the advice and root's run: a path
+// could then name something else, an inode on that file system cannot.
+std::string matching(const std::vector<Taken>& which) {
+  std::string out;
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    out += (i == 0 ? " -uid " : " -o -uid ") + std::to_string(which[i].owner) + " -inum " +
+           std::to_string(which[i].inode);
+  }
+  return which.size() > 1 ? " \\(" + out + " \\)" : out;
+}
 
 // The command that root runs: what is never given removed first, then what
-// was taken given back.
-std::string command_of(const std::vector<std::string>& remove, const std::vector<std::string>& give_back) {
+// was taken given back. It holds only plain words and words in '...', which
+// every POSIX shell reads alike.
+std::string command_of(const CommandHome& home, const std::vector<Taken>& remove, const std::vector<Taken>& give_back) {
+  const std::string from = "find " + shell_word(home.path.native()) + " -xdev";
   std::string out;
-  if (!remove.empty()) {
-    out = "rm -f --";
-    for (const auto& word : remove) out += " " + word;
-  }
+  if (!remove.empty()) out = from + matching(remove) + " -execdir rm -f -- {} +";
   if (!give_back.empty()) {
     const uid_t me = ::geteuid();
     const auto name = name_of(me);
-    const std::string owner =
-        name.empty() ? std::to_string(me) + ":" + std::to_string(::getegid()) : shell_word(name) + ":";
+    const std::string owner = name.empty() || !printable(name)
+                                  ? std::to_string(me) + ":" + std::to_string(::getegid())
+                                  : shell_word(name) + ":";
     if (!out.empty()) out += " && ";
-    out += "chown -R " + owner;
-    for (const auto& word : give_back) out += " " + word;
+    out += from + matching(give_back) + " -execdir chown -R " + owner + " {} +";
   }
   return out;
 }
 
-void add_once(std::vector<std::string>& to, const std::string& item) {
-  if (item.empty()) return;
+template <typename T>
+void add_once(std::vector<T>& to, const T& item) {
   for (const auto& there : to) {
     if (there == item) return;
   }
   to.push_back(item);
 }
 
-// The one line of every fault: what each folder has, what to do, and the one
+}  // namespace
+
+namespace {
+
+// Whether a file system is mounted on `real` (a path without links) or on
+// anything in it: a command from the home would act on what is mounted
+// there, which is no part of the home (a bind mount of another user's folder
+// keeps its file system's device, so only the mount table tells). Where the
+// table cannot be read, it is taken to be so.
+bool mounted_at_or_in(const fs::path& real) {
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return true;
+  const std::string inside = real.native() == "/" ? "/" : real.native() + "/";
+  for (std::string line; std::getline(table, line);) {
+    // The fifth field is the mount point, with space, tab, newline and
+    // backslash as octal escapes.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const auto end = line.find(' ', at);
+    const std::string escaped = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      const auto octal = [&](std::size_t j) { return j < escaped.size() && escaped[j] >= '0' && escaped[j] <= '7'; };
+      if (escaped[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        point += static_cast<char>(((escaped[i + 1] - '0') << 6) | ((escaped[i + 2] - '0') << 3) | (escaped[i + 3] - '0'));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    if (point == real.native() || point.starts_with(inside)) return true;
+  }
+  return false;
+}
+
+// `topmost`, with status `st`, given back by the command where the command
+// can reach it: on the home's file system, from a home that only root may
+// move (see command_home).
+Remedy givable(const fs::path& topmost, const struct stat& st, Remedy otherwise) {
+  const auto home = command_home();
+  if (!home) {
+    otherwise.advice = say(have_root_words, {user_called(::geteuid())});
+    return otherwise;
+  }
+  std::error_code ec;
+  const auto real = fs::canonical(topmost, ec);
+  if (st.st_dev != home->dev || ec || mounted_at_or_in(real)) {
+    otherwise.advice = say(other_file_system_words, {shown(topmost), user_called(::geteuid())});
+    return otherwise;
+  }
+  Remedy out;
+  out.givable = true;
+  out.topmost = topmost;
+  out.st = st;
+  return out;
+}
 
 }  // namespace
+
+std::optional<CommandHome> command_home() {
+  const char* given = std::getenv("HOME");
+  if (given == nullptr || *given != '/') return std::nullopt;
+  std::deque<std::string> steps;
+  for (const auto& part : fs::path(given).relative_path()) {
+    if (!part.empty() && part != ".") steps.push_back(part.string());
+  }
+  fs::path real = "/";
+  struct stat holder{};
+  if (::lstat("/", &holder) != 0) return std::nullopt;
+  int links = 0;
+  while (!steps.empty()) {
+    const std::string name = steps.front();
+    steps.pop_front();
+    if (name == "..") {
+      real = real.parent_path();
+      if (::lstat(real.c_str(), &holder) != 0) return std::nullopt;
+      continue;
+    }
+    if (name == ".") continue;
+    const fs::path next = real / name;
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    const bool home = steps.empty() && S_ISDIR(st.st_mode);
+    // Only root may change the name: in a folder of root's that no one else
+    // may write to, or in a sticky one where it is root's (the home's name
+    // may be the user's: a link put in the home's place is not followed by
+    // the command, and any folder put there holds nothing of root's).
+    const int fd = open_retrying(AT_FDCWD, real.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    const bool open_to_others = others_than_may_write(0, fd, holder);
+    ::close(fd);
+    if (holder.st_uid != 0) return std::nullopt;
+    if (open_to_others && ((holder.st_mode & S_ISVTX) == 0 || (!home && st.st_uid != 0))) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(next, ec);
+      if (ec || ++links > most_links) return std::nullopt;
+      std::deque<std::string> inner;
+      for (const auto& part : target.relative_path()) {
+        if (!part.empty() && part != ".") inner.push_back(part.string());
+      }
+      steps.insert(steps.begin(), inner.begin(), inner.end());
+      if (target.is_absolute()) {
+        real = "/";
+        if (::lstat("/", &holder) != 0) return std::nullopt;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (home) {
+      if (st.st_uid != ::geteuid() || !printable(next.native())) return std::nullopt;
+      return CommandHome{next, st.st_dev};
+    }
+    if (st.st_uid != 0) return std::nullopt;
+    real = next;
+    holder = st;
+  }
+  return std::nullopt;
+}
 
 Remedy remedy_for(const fs::path& what, uid_t owner, bool entry, bool through_real_path) {
   const uid_t me = ::geteuid();
@@ -90,11 +225,13 @@ Remedy remedy_for(const fs::path& what, uid_t owner, bool entry, bool through_re
       }
       return link;
     }
-    if (st.st_uid != me) return {true, at, {}};
+    if (st.st_uid != me) return givable(at, st, otherwise);
   }
   // Nothing of another user's on the way: `what` itself (a folder of the
   // user's, given back with all in it).
-  return {true, what, {}};
+  struct stat st{};
+  if (::lstat(what.c_str(), &st) != 0) return otherwise;
+  return givable(what, st, otherwise);
 }
 
 // "`what` belongs to user X, not to user Y, ..." with what puts it right.
@@ -104,11 +241,10 @@ Refusal belongs(const fs::path& what, uid_t owner, bool entry) {
   // What the command gives back is what is said to be taken: the topmost
   // folder of another user's on the way down from the home.
   const fs::path& named = remedy.givable ? remedy.topmost : what;
-  struct stat st{};
-  const uid_t whose = remedy.givable && ::lstat(named.c_str(), &st) == 0 ? st.st_uid : owner;
+  const uid_t whose = remedy.givable ? remedy.st.st_uid : owner;
   r.said = say(belongs_words, {shown(named), user_called(whose), user_called(::geteuid())});
   if (remedy.givable) {
-    r.give_back.push_back(gives_word(remedy.topmost));
+    r.give_back.push_back(taken(remedy.st));
   } else {
     r.advice = remedy.advice;
   }
@@ -131,12 +267,13 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   if (!found.taken.empty()) {
     const auto& first = found.taken.front();
     said = say(belongs_words, {shown(first.path), user_called(first.st.st_uid), user_called(me)});
-    if (found.taken.size() > 1) said += say(more_entries_words, {std::to_string(found.taken.size() - 1)});
+    if (found.taken.size() == 2) said += say(more_entry_words);
+    if (found.taken.size() > 2) said += say(more_entries_words, {std::to_string(found.taken.size() - 1)});
     // Given back one by one, or with more, as the folder that holds them.
     if (found.taken.size() > most_named) {
       const auto remedy = remedy_for(folder, me, true);
       if (remedy.givable) {
-        r.give_back.push_back(gives_word(folder));
+        r.give_back.push_back(taken(remedy.st));
       } else {
         r.advice = remedy.advice;
       }
@@ -144,7 +281,7 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
       for (const auto& entry : found.taken) {
         const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
         if (remedy.givable) {
-          r.give_back.push_back(gives_word(remedy.topmost));
+          r.give_back.push_back(taken(remedy.st));
         } else if (r.advice.empty()) {
           r.advice = remedy.advice;
         }
@@ -164,8 +301,8 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     }
     said += (said.empty() ? "" : semicolon()) + what;
     const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
-    if (remedy.givable) {
-      r.remove.push_back(gives_word(entry.path));
+    if (remedy.givable && entry.st.st_dev == remedy.st.st_dev) {
+      r.remove.push_back(taken(entry.st));
     } else if (r.advice.empty()) {
       r.advice = remedy.advice;
     }
@@ -174,17 +311,13 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   return r;
 }
 
-// Takes group and other access off every entry of the user's own in `dir`,
-// itself one of the user's own with mode 0700, and walks its folders the same
-// way, each made 0700 first. No one else may create, rename or remove names
-// in such a folder, so an entry found by name is still the one looked at when
-
 // The one line of every fault: what each folder has, what to do, and the one
 // command that puts right all that a command can, after a line break.
 std::string line_of(const std::vector<Refusal>& refusals) {
   // Folders of which the same is said are named together.
   std::vector<std::pair<std::vector<std::string>, std::string>> clauses;
-  std::vector<std::string> advice, remove, give_back;
+  std::vector<std::string> advice;
+  std::vector<Taken> remove, give_back;
   for (const auto& r : refusals) {
     if (r.kind.empty() || r.names_folder) {
       clauses.push_back({{}, r.kind.empty() ? r.said : r.kind + " " + r.said});
@@ -200,9 +333,9 @@ std::string line_of(const std::vector<Refusal>& refusals) {
       }
       if (!joined) clauses.push_back({{named}, r.said});
     }
-    add_once(advice, r.advice);
-    for (const auto& word : r.remove) add_once(remove, word);
-    for (const auto& word : r.give_back) add_once(give_back, word);
+    if (!r.advice.empty()) add_once(advice, r.advice);
+    for (const auto& entry : r.remove) add_once(remove, entry);
+    for (const auto& entry : r.give_back) add_once(give_back, entry);
   }
   std::string out;
   const auto then = [&](const std::string& part) {
@@ -214,13 +347,17 @@ std::string line_of(const std::vector<Refusal>& refusals) {
     for (std::size_t i = 0; i < whats.size(); ++i) named += (i == 0 ? "" : chinese ? "、" : ", ") + whats[i];
     then(named.empty() ? said : named + colon() + said);
   }
+  const auto home = remove.empty() && give_back.empty() ? std::nullopt : command_home();
+  if ((!remove.empty() || !give_back.empty()) && !home) {
+    add_once(advice, say(have_root_words, {user_called(::geteuid())}));
+  }
   for (const auto& step : advice) then(step);
-  if (!remove.empty() || !give_back.empty()) {
+  if (home) {
     const bool several = remove.size() + give_back.size() > 1;
     const Words& lead = remove.empty()      ? (several ? give_them_words : give_it_words)
                         : give_back.empty() ? (several ? remove_them_words : remove_it_words)
                                             : remove_and_give_words;
-    then(say(lead) + "\n" + command_of(remove, give_back));
+    then(say(lead) + "\n" + command_of(*home, remove, give_back));
   }
   return out;
 }

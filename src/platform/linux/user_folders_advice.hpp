@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,23 @@ namespace zorv::platform::folders {
 struct Foreign;
 
 // One fault found, with what puts it right.
+// An entry that a command acts on: its owner when it was found, and its inode
+// on the home's file system.
+struct Taken {
+  uid_t owner;
+  ino_t inode;
+  bool operator==(const Taken&) const = default;
+};
+inline Taken taken(const struct stat& st) { return {st.st_uid, st.st_ino}; }
+
 struct Refusal {
   std::string kind;            // "data folder"; empty for a single folder's check
   std::filesystem::path folder;  // the folder it was found for
   bool names_folder = false;   // `said` begins with the folder itself
   std::string said;
   std::string advice;                  // what to do where no command does it
-  std::vector<std::string> give_back;  // shell words, for chown -R
-  std::vector<std::string> remove;     // shell words, for rm -f --
+  std::vector<Taken> give_back;  // for chown -R
+  std::vector<Taken> remove;     // for rm -f --
 };
 
 // How something of another user's, `what`, on the way to or in a folder that
@@ -34,8 +44,21 @@ struct Refusal {
 struct Remedy {
   bool givable = false;
   std::filesystem::path topmost;
+  struct stat st{};  // the status of `topmost`, when givable
   std::string advice;
 };
+
+// The home as the command names it: HOME with every link on the way
+// followed, where every name on the way to it is one that only root may
+// change (each folder above the home root's and not writable by others, or
+// sticky with the name root's), the home a folder of the user's own and its
+// name printable. Elsewhere the user could move the home and what the
+// command finds from it; no command is offered then.
+struct CommandHome {
+  std::filesystem::path path;
+  dev_t dev;
+};
+std::optional<CommandHome> command_home();
 
 
 // How `what` (see Remedy), of `owner`, gets back to the user.

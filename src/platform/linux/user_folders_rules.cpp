@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -29,20 +32,88 @@ std::string user_called(uid_t uid) {
   return say(user_words, {name.empty() ? std::to_string(uid) : shown(name)});
 }
 
-// Whether `gid` is the running user's private group: named as the user, with
-// no one else among its members.
-bool private_group(gid_t gid) {
-  const auto me = name_of(::geteuid());
-  if (me.empty()) return false;
+namespace {
+
+// What the user database says of groups, asked once a check: which groups
+// are some user's private group.
+thread_local std::vector<std::pair<std::pair<gid_t, uid_t>, bool>> private_groups;
+
+bool look_up_private_group(gid_t gid, uid_t uid) {
+  const auto name = name_of(uid);
+  if (name.empty()) return false;
   std::vector<char> buffer(65536);
   group entry{};
   group* found = nullptr;
   if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  if (found->gr_name == nullptr || me != found->gr_name) return false;
+  if (found->gr_name == nullptr || name != found->gr_name) return false;
   for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (me != *member) return false;
+    if (name != *member) return false;
   }
-  return true;
+  // Nor is it another user's primary group.
+  bool alone = true;
+  ::setpwent();
+  std::vector<char> user_buffer(16384);
+  passwd user{};
+  passwd* next = nullptr;
+  while (::getpwent_r(&user, user_buffer.data(), user_buffer.size(), &next) == 0 && next != nullptr) {
+    if (next->pw_gid == gid && next->pw_uid != uid) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+// The access ACL of the folder behind `fd` (any descriptor, O_PATH too), as
+// the kernel keeps it in its extended attribute: a version, then entries of
+// a tag, the permissions and an id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id;
+};
+constexpr std::uint16_t acl_user = 0x02;
+constexpr std::uint16_t acl_group_obj = 0x04;
+constexpr std::uint16_t acl_group = 0x08;
+constexpr std::uint16_t acl_mask = 0x10;
+constexpr std::uint16_t acl_write = 0x02;
+
+std::vector<AclEntry> access_acl(int fd) {
+  std::vector<char> value(4096);
+  const auto read = [&](const char* path) { return ::getxattr(path, "system.posix_acl_access", value.data(), value.size()); };
+  ssize_t size = read(("/proc/self/fd/" + std::to_string(fd)).c_str());
+  if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
+    // Without /proc: the folder opened for reading, where it may be.
+    const int readable = open_retrying(fd, ".", O_RDONLY | O_DIRECTORY);
+    if (readable >= 0) {
+      size = ::fgetxattr(readable, "system.posix_acl_access", value.data(), value.size());
+      ::close(readable);
+    }
+  }
+  std::vector<AclEntry> entries;
+  if (size < 4) return entries;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+    AclEntry e{};
+    std::memcpy(&e.tag, value.data() + at, 2);
+    std::memcpy(&e.perm, value.data() + at + 2, 2);
+    std::memcpy(&e.id, value.data() + at + 4, 4);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+}  // namespace
+
+void forget_user_database() { private_groups.clear(); }
+
+bool private_group(gid_t gid, uid_t uid) {
+  for (const auto& [key, answer] : private_groups) {
+    if (key.first == gid && key.second == uid) return answer;
+  }
+  const bool answer = look_up_private_group(gid, uid);
+  private_groups.push_back({{gid, uid}, answer});
+  return answer;
 }
 
 // ---- Folders ----------------------------------------------------------------
@@ -51,20 +122,32 @@ bool shared_by_everyone(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
-// Whether users other than the running one may make, rename or remove names
-// in the folder `dir` (its owner aside).
-bool others_may_write(const struct stat& dir) {
+bool others_than_may_write(uid_t self, int fd, const struct stat& dir) {
   if ((dir.st_mode & S_IWOTH) != 0) return true;
-  return (dir.st_mode & S_IWGRP) != 0 && !private_group(dir.st_gid);
+  const auto acl = access_acl(fd);
+  if (acl.empty()) return (dir.st_mode & S_IWGRP) != 0 && !private_group(dir.st_gid, self);
+  // With an ACL, the group bits of the mode are its mask, and the owning
+  // group's own permissions are an entry of their own.
+  std::uint16_t mask = 07;
+  for (const auto& e : acl) {
+    if (e.tag == acl_mask) mask = e.perm;
+  }
+  for (const auto& e : acl) {
+    if ((e.perm & mask & acl_write) == 0) continue;
+    if (e.tag == acl_user && e.id != self && e.id != 0) return true;
+    if (e.tag == acl_group_obj && !private_group(dir.st_gid, self)) return true;
+    if (e.tag == acl_group && !private_group(e.id, self)) return true;
+  }
+  return false;
 }
+
+bool others_may_write(int fd, const struct stat& dir) { return others_than_may_write(::geteuid(), fd, dir); }
 
 bool mine_or_roots(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
-// Whether the name of `entry` in the folder `holder` stays as it is: no user
-// but this one (and root) may rename it away and put another in its place.
-bool stays_put(const struct stat& holder, const struct stat& entry) {
+bool stays_put(int holder_fd, const struct stat& holder, const struct stat& entry) {
   if (!mine_or_roots(holder.st_uid)) return false;
-  if (!others_may_write(holder)) return true;
+  if (!others_may_write(holder_fd, holder)) return true;
   return (holder.st_mode & S_ISVTX) != 0 && mine_or_roots(entry.st_uid);
 }
 
@@ -99,6 +182,11 @@ std::optional<fs::path> own_home() {
   struct stat st{};
   if (home == nullptr || *home != '/' || ::stat(home, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::nullopt;
+  }
+  // A `..` is taken by the system after any link before it: no path in the
+  // home is judged by its text then.
+  for (const auto& part : fs::path(home)) {
+    if (part == "..") return std::nullopt;
   }
   return fs::path(home).lexically_normal();
 }

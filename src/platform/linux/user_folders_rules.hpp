@@ -26,18 +26,26 @@ constexpr std::size_t most_named = 16;
 std::string name_of(uid_t uid);
 // "user NAME", or "user UID" for a user the database does not name.
 std::string user_called(uid_t uid);
-// Whether `gid` is the running user's private group: named as the user, with
-// no one else among its members.
-bool private_group(gid_t gid);
+// Whether `gid` is the private group of the user `uid`: named as the user,
+// with no one else among its members, and no other user's primary group.
+// The answers are kept until forget_user_database, which each check calls
+// first.
+bool private_group(gid_t gid, uid_t uid);
+void forget_user_database();
 
 bool shared_by_everyone(const struct stat& st);
-// Whether users other than the running one may make, rename or remove names
-// in the folder `dir` (its owner aside).
-bool others_may_write(const struct stat& dir);
+// Whether users other than `self` (and root) may make, rename or remove names
+// in the folder `dir`, behind the descriptor `fd`: others by its mode, its
+// group unless that is the private group of `self`, and any user or group
+// that its access ACL lets write (within the ACL's mask).
+bool others_than_may_write(uid_t self, int fd, const struct stat& dir);
+// The same for the user the program runs as.
+bool others_may_write(int fd, const struct stat& dir);
 bool mine_or_roots(uid_t uid);
-// Whether the name of `entry` in the folder `holder` stays as it is: no user
-// but this one (and root) may rename it away and put another in its place.
-bool stays_put(const struct stat& holder, const struct stat& entry);
+// Whether the name of `entry` in the folder `holder` (behind `holder_fd`)
+// stays as it is: no user but this one (and root) may rename it away and put
+// another in its place.
+bool stays_put(int holder_fd, const struct stat& holder, const struct stat& entry);
 
 class Fd {
  public:

@@ -29,7 +29,9 @@ Found refused(Refusal r) {
 
 Found walk_to(const fs::path& given, Pass pass, bool data) {
   const uid_t me = ::geteuid();
-  auto path = given.lexically_normal();
+  // Taken as the system takes it: `..` after a link is the folder above
+  // where the link leads, never the folder that holds the link.
+  auto path = given;
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // a trailing slash
   Fd here(open_retrying(AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY));
   struct stat here_st{};
@@ -37,6 +39,8 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
   // The folder `here` is, as the user named it: within what a link leads to,
   // the link.
   fs::path at = path.is_absolute() ? fs::path("/") : fs::path();
+  // The same folder by its own path, where links lead.
+  fs::path real = path.is_absolute() ? fs::path("/") : fs::path(".");
 
   struct Step {
     std::string name;
@@ -66,6 +70,15 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
     return refused(std::move(r));
   };
 
+  // "N is in F, where another user may rename it away": F the folder that
+  // others may write to, by its own path.
+  const auto renamed = [&](const Step& step, const fs::path& named) {
+    Refusal r;
+    r.said = at == real ? say(renamed_words, {shown(named), shown(at)})
+                        : say(renamed_behind_link_words, {shown(real / step.name), shown(named), shown(real)});
+    return refused(std::move(r));
+  };
+
   while (!steps.empty()) {
     const Step step = steps.front();
     steps.pop_front();
@@ -80,6 +93,7 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
       }
       here = std::move(up);
       at = named;
+      if (real.has_relative_path()) real = real.parent_path();
       continue;
     }
     struct stat st{};
@@ -93,14 +107,10 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
       if (here_st.st_uid != me && !shared_by_everyone(here_st)) return refused(belongs(at, here_st.st_uid, false));
       struct stat as_made = here_st;
       as_made.st_uid = me;
-      if (!stays_put(here_st, as_made)) {
-        Refusal r;
-        r.said = say(renamed_words, {shown(named), shown(at)});
-        return refused(std::move(r));
-      }
+      if (!stays_put(here.get(), here_st, as_made)) return renamed(step, named);
       // Where only this user may make names, no one else can make it first:
       // the first writer makes it.
-      if (pass == Pass::look || !others_may_write(here_st)) return {};
+      if (pass == Pass::look || !others_may_write(here.get(), here_st)) return {};
       if (++made > 3) return refused(failed(named, EEXIST));
       if (::mkdirat(here.get(), step.name.c_str(), 0700) != 0 && errno != EEXIST) return refused(failed(named, errno));
       // Looked at again by descriptor: made by this program, or by someone
@@ -116,13 +126,11 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
     if (last && S_ISDIR(st.st_mode) && st.st_uid != me && !shared_by_everyone(st)) {
       return refused(belongs(named, st.st_uid, false));
     }
-    if (!stays_put(here_st, st)) {
+    if (!stays_put(here.get(), here_st, st)) {
       if (last && data && S_ISLNK(st.st_mode) && mine_or_roots(st.st_uid)) {
-        return data_link_refused(say(link_in_words, {shown(at)}));
+        return data_link_refused(say(link_in_words, {shown(real)}));
       }
-      Refusal r;
-      r.said = say(renamed_words, {shown(named), shown(at)});
-      return refused(std::move(r));
+      return renamed(step, named);
     }
     if (S_ISLNK(st.st_mode)) {
       if (last && data) {
@@ -131,8 +139,8 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
         if (st.st_uid != me) {
           return data_link_refused(say(link_of_words, {user_called(st.st_uid), user_called(me)}));
         }
-        if (here_st.st_uid != me || (here_st.st_mode & 022) != 0) {
-          return data_link_refused(say(link_in_words, {shown(at)}));
+        if (here_st.st_uid != me || others_may_write(here.get(), here_st)) {
+          return data_link_refused(say(link_in_words, {shown(real)}));
         }
       }
       if (++links > most_links) return data_link_to ? data_link_failed(ELOOP) : refused(failed(named, ELOOP));
@@ -148,6 +156,7 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
         Fd root(open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
         if (!root || ::fstat(root.get(), &here_st) != 0) return refused(failed(named, errno));
         here = std::move(root);
+        real = "/";
       }
       std::deque<Step> inner;
       for (const auto& part : to.relative_path()) {
@@ -168,6 +177,7 @@ Found walk_to(const fs::path& given, Pass pass, bool data) {
     here = std::move(next);
     here_st = now;
     at = named;
+    real /= step.name;
   }
   // The folder itself, as its descriptor has it.
   if (data_link_to && here_st.st_uid != me) {

@@ -60,8 +60,13 @@ std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
   return length;
 }
 
-// C0 and C1 controls and DEL: a terminal acts on them.
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+// C0 and C1 controls and DEL, which a terminal acts on, and the controls of
+// bidirectional text, which make a name read as another (a folder named
+// U+202E "gnp.evil" shows as "live.png").
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 

@@ -39,10 +39,21 @@ inline constexpr Words link_out_words{"{0} is a link out of the home to {1}, a f
 inline constexpr Words link_out_own_words{"{0} is a link out of the home to {1}: have root give back to {2} what in it "
                                    "belongs to another user",
                                    "{0} 是指向主目录之外 {1} 的链接：请让 root 把其中属于其他用户的条目归还给{2}"};
+inline constexpr Words other_file_system_words{
+    "{0} is on another file system than the home (a mount), which the command does not reach: have root give back to "
+    "{1} what in it is {1}'s own, or unmount it",
+    "{0} 位于主目录之外的另一个文件系统上（挂载点），命令无法处理：请让 root 把其中属于{1} 的条目归还给{1}，或将其卸载"};
 inline constexpr Words renamed_words{"{0} is in {1}, where another user may rename it away and put a folder of their own in "
                               "its place; use a folder that no other user may write to",
                               "{0} 位于 {1} 中，其他用户可以把它移走并换上自己的文件夹；请使用其他用户无法写入的文件夹"};
-inline constexpr Words more_entries_words{" and {0} more entries of other users", "，另有 {0} 个条目属于其他用户"};
+inline constexpr Words renamed_behind_link_words{
+    "{0}, where {1} leads, is in {2}, where another user may rename it away and put a folder of their own in its "
+    "place; use a folder that no other user may write to",
+    "{1} 指向的 {0} 位于 {2} 中，其他用户可以把它移走并换上自己的文件夹；请使用其他用户无法写入的文件夹"};
+inline constexpr Words more_entry_words{"; 1 more entry in it belongs to another user",
+                                        "；其中另有 1 个条目属于其他用户"};
+inline constexpr Words more_entries_words{"; {0} more entries in it belong to other users",
+                                          "；其中另有 {0} 个条目属于其他用户"};
 inline constexpr Words hard_link_words{"{0} is a file of {1} with {2} links, which may also lie outside the folder: it is "
                                 "removed, never given",
                                 "{0} 是{1} 的文件，有 {2} 个链接，同一文件也可能位于该文件夹之外：应删除它，而不是归还"};
