@@ -805,6 +805,20 @@ TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMe
       EXPECT_TRUE(UserHome::all_users(user.home));
     }
   }
+
+  // A home in a folder of the user's, who could put a link to another file
+  // system in the home's place above it: words, and no command.
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto home = dir / "mine" / "home";
+  fs::create_directories(home / ".local" / "share");
+  for (const auto& folder : {dir / "mine", home}) UserHome::give_to(folder, other);
+  const auto refused = as_user(other, home, [&] { return claim_user_folders(home / ".local/share/zorv", {}); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "data folder " + (home / ".local/share/zorv").string() + ": " +
+                                 (home / ".local/share").string() +
+                                 " belongs to user root, not to user 4242, who runs the program; have root give it "
+                                 "back to user 4242");
 }
 
 // This test's own mount table (and so its own user database, bind-mounted
