@@ -7,12 +7,16 @@
 //
 // A refusal is one line in the interface language (platform::prefers_chinese).
 // Every name in it that comes from the disk or the user database is shown as
-// it is when it holds only printable UTF-8, else as a POSIX shell word
-// $'...' with its control bytes and bytes that are not UTF-8 escaped. Where a
-// command run as root puts things right, the line ends with the words that say
-// so, a line break and the command: every folder and entry to give back (and
-// those to remove) in the one command, each path a shell word that names it
-// exactly. A caller printing the line on one line prints a space for the break.
+// it is when it holds only printable UTF-8, else as a shell word $'...' with
+// its control bytes, the controls of bidirectional text and bytes that are not
+// UTF-8 escaped. Where a command run as root puts things right, the line ends
+// with the words that say so, a line break and the command: every folder and
+// entry to give back (and those to remove) in the one command, each by its
+// owner and inode, found by `find` from the home on the home's file system
+// without following a link and acted on where it is found, so that what the
+// user renames or replaces in the home before root runs it changes nothing
+// else; it reads alike in every POSIX shell. A caller printing the line on one
+// line prints a space for the break.
 #pragma once
 
 #include <expected>
@@ -32,7 +36,7 @@ struct FolderToWrite {
 };
 
 // Whether the program may write in `folder`, walked one name at a time by
-// descriptor, through links:
+// descriptor, through links, `..` taken after a link as the system takes it:
 // - the folder, or the nearest existing folder above it when it is missing
 //   (where it would be made), belongs to the user the program runs as, or is
 //   shared by everyone with its sticky bit (as /tmp is), which makes it no
@@ -40,7 +44,9 @@ struct FolderToWrite {
 // - no one else may put another folder in the place of any name on the way:
 //   each folder that holds one is the user's or root's, and others may not
 //   write to it, or it has its sticky bit and the name is the user's or
-//   root's (a group that is the user's private group is not others);
+//   root's (a group that is the user's private group, which no other user has
+//   as member or primary group, is not others; an access ACL that lets another
+//   user or group write makes the folder one that others may write to);
 // - run as root, no folder on the way belongs to another user: a start
 //   through `sudo -E` with a user's HOME is that user's, never root's.
 // Nothing is created or changed. The error is one line (see above) naming the
@@ -55,9 +61,9 @@ std::expected<void, std::string> check_folder_to_write(const std::filesystem::pa
 // others may write to (one made under the umask 002 of per-user groups) is
 // made 0700 like the rest.
 //
-// `folder` itself may be a link of the user's own, in a folder that only the
-// user may write to, to a real folder of the user's own (a data folder moved
-// to a bigger disk): that folder is the one made private.
+// `folder` itself may be a link of the user's own, in a folder of the user's
+// that no other user may write to, to a real folder of the user's own (a data
+// folder moved to a bigger disk): that folder is the one made private.
 //
 // Refused, with nothing changed, when `folder` is not a real folder of this
 // user (another user's; a link that is not as above; a file), or when it holds
