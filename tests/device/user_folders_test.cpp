@@ -751,8 +751,9 @@ std::string with_outside(std::string command, const UserHome& user) {
 // The command names what was taken by its identity: the user may rename or
 // replace any folder of theirs between the advice and root's run (hours may
 // pass), and root's run then changes only what the check found taken, never
-// what a link put in its place leads to, in dash as in bash. Once the user
-// undoes the change, the next start comes up.
+// what a link put in its place leads to, in dash as in bash. Run again once
+// the user has undone the change, it changes nothing more, and the next start
+// comes up.
 TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMeanwhile) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's folders in a user's home need root to be made";
   struct Case {
@@ -800,6 +801,8 @@ TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMe
       run_as_root(command, shell);
       EXPECT_EQ(snapshot(user.outside), outside) << "what the link leads to was changed";
       user.user_makes(c.undo);
+      run_as_root(command, shell);
+      EXPECT_EQ(snapshot(user.outside), outside);
       const auto claimed = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
       EXPECT_TRUE(claimed.has_value()) << claimed.error();
       EXPECT_TRUE(UserHome::all_users(user.home));
