@@ -4,7 +4,10 @@
 // with nothing changed. The walk sees 32 levels down. Another user's entries
 // are made with lchown, so these cases need root.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,11 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include "platform/linux/user_folders_entries.hpp"
 #include "platform/user_folders.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,6 +165,78 @@ TEST(DataFolderWalk, APrivateFolderIsLeftAsItIsAndWhatTheWalkSeesIsJudgedAtAnyDe
     if (std::get<1>(run.before[run.planted]) != *run.c->made) after[run.planted] = run.before[run.planted];
     EXPECT_EQ(after, run.before);
   }
+}
+
+// Each entry of another user's found says whether it, or anything under it
+// that the walk sees, lies on another file system than the data folder: file
+// systems mounted in a mount namespace of a child's own, which reads the
+// folder through and says what it found.
+TEST(DataFolderWalk, EachEntryOfAnotherUsersSaysWhetherItReachesAnotherFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts and another user's entries need root";
+  test::TempDir dir;
+  const auto data = dir / "data";
+  const auto theirs = [](const fs::path& path) { return ::lchown(path.c_str(), other, other) == 0; };
+  fs::create_directories(data / "theirs" / "sub");
+  write_file(data / "theirs" / "sub" / "file", "x");
+  for (const char* folder : {"theirs-holding-a-mount/sub/mount", "theirs-mounted", "mine-mounted"}) {
+    fs::create_directories(data / folder);
+  }
+  ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"theirs", "theirs/sub", "theirs/sub/file", "theirs-holding-a-mount", "pipe"}) {
+    ASSERT_TRUE(theirs(data / name)) << name;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said;
+    const auto mount_at = [](const fs::path& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0; };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      said = "skip: no mount namespace";
+    } else if (!mount_at(data / "theirs-holding-a-mount" / "sub" / "mount") || !mount_at(data / "theirs-mounted") ||
+               !mount_at(data / "mine-mounted") || !theirs(data / "theirs-mounted")) {
+      said = "no tmpfs";
+    } else {
+      write_file(data / "theirs-holding-a-mount" / "sub" / "mount" / "file", "x");
+      write_file(data / "mine-mounted" / "file", "x");
+      const bool planted = theirs(data / "mine-mounted" / "file") &&
+                           ::mkfifo((data / "mine-mounted" / "pipe").c_str(), 0600) == 0 &&
+                           theirs(data / "mine-mounted" / "pipe");
+      folders::Fd found(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const auto surveyed = folders::survey_data_folder(found, data);
+      if (!planted || !surveyed) {
+        said = "not surveyed";
+      } else {
+        for (const auto& [kind, entries] : {std::pair{"taken", &surveyed->foreign.taken},
+                                            std::pair{"odd", &surveyed->foreign.odd}}) {
+          for (const auto& e : *entries) {
+            said += std::string(kind) + " " + e.path.lexically_relative(data).string() + " " +
+                    (e.other_device ? "elsewhere" : "here") + "\n";
+          }
+        }
+      }
+    }
+    const auto written = ::write(out[1], said.data(), said.size());
+    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (said.starts_with("skip")) GTEST_SKIP() << said;
+  EXPECT_EQ(said,
+            "taken mine-mounted/file elsewhere\n"
+            "taken theirs here\n"
+            "taken theirs-holding-a-mount elsewhere\n"
+            "taken theirs-mounted elsewhere\n"
+            "odd mine-mounted/pipe elsewhere\n"
+            "odd pipe here\n");
 }
 
 }  // namespace

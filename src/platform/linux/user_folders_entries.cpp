@@ -59,6 +59,8 @@ Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
   auto visit = [&](int, const fs::path& in, const char* name, const struct stat& st, int depth) {
     inside_theirs.resize(static_cast<std::size_t>(depth));
     const std::ptrdiff_t theirs = inside_theirs.back();
+    const bool other_device = st.st_dev != top.st_dev;
+    if (theirs >= 0 && other_device) foreign.taken[static_cast<std::size_t>(theirs)].other_device = true;
     if (st.st_uid == me) {
       // What make_entries_private changes; folders are judged as it enters them.
       if (theirs < 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
@@ -68,9 +70,9 @@ Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
     }
     const bool kept_kind = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
     if (!kept_kind || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-      foreign.odd.push_back({in / name, st});
+      foreign.odd.push_back({in / name, st, other_device});
     } else if (theirs < 0) {
-      foreign.taken.push_back({in / name, st});
+      foreign.taken.push_back({in / name, st, other_device});
     }
   };
   auto enter = [&](int, const struct stat& st) {

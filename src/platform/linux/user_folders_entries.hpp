@@ -23,6 +23,9 @@ struct Foreign {
   struct Entry {
     std::filesystem::path path;
     struct stat st;
+    // The entry, or anything under it that the walk sees, lies on another
+    // file system than the data folder.
+    bool other_device = false;
   };
   std::vector<Entry> taken;
   std::vector<Entry> odd;
