@@ -45,8 +45,8 @@ void walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter)
 }
 
 // One walk through `dir`, the data folder `path` whose own status is `top`:
-// its entries of other users, and whether anything of the user's own there
-// is not as make_entries_private leaves it. Nothing is changed.
+// its entries of other users, and whether make_entries_private would change
+// anything there. Nothing is changed.
 Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
   Survey found;
   auto& foreign = found.foreign;

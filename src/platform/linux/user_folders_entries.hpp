@@ -33,8 +33,9 @@ struct Foreign {
 };
 
 // What one walk through a data folder finds, with nothing changed: the
-// entries of other users, and whether anything the user's own is not yet as
-// making it private leaves it.
+// entries of other users, and whether anything of the user's own in it is not
+// yet private (the folder, or a folder in it, other than 0700; another entry
+// that the group or others may use).
 struct Survey {
   Foreign foreign;
   bool to_make_private = false;
