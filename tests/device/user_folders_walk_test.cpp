@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
