@@ -34,8 +34,9 @@ std::expected<void, std::string> make_folder_private(const fs::path& folder) {
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   if (!found.folder) return {};  // the first writer makes it
   // Nothing changes until nothing in the folder is another user's.
-  for (const bool make : {false, true}) {
-    if (auto refusal = claim_data_folder(found.folder, folder, make)) return std::unexpected(line_of({*refusal}));
+  std::optional<bool> to_make_private;
+  if (auto refusal = claim_data_folder(found.folder, folder, true, to_make_private)) {
+    return std::unexpected(line_of({*refusal}));
   }
   return {};
 }
@@ -49,6 +50,7 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
     fs::path folder;
     bool data = false;
     bool home = false;  // only looked at
+    std::optional<bool> to_make_private = std::nullopt;  // the data folder's, once read through
   };
   std::vector<Job> jobs;
   // Run as root with a user's HOME, the start is that user's.
@@ -58,14 +60,16 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
   if (data_folder) jobs.push_back({say(data_folder_words), *data_folder, true});
   for (const auto& other : others) jobs.push_back({chinese ? other.what_zh : other.what, other.folder});
   // First every folder is looked at, with nothing changed, and every fault
-  // said at once. Then what is missing where others may make names is made
-  // and looked at again by descriptor; a folder that was there is the one its
-  // descriptor holds.
+  // said at once; the data folder is read through then. Then what is missing
+  // where others may make names is made and looked at again by descriptor; a
+  // folder that was there is the one its descriptor holds. The data folder is
+  // walked again only to make private what the read found not yet private
+  // (one found only now is read through first).
   std::vector<Refusal> refusals;
   std::vector<Found> found(jobs.size());
   for (const Pass pass : {Pass::look, Pass::make}) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      const auto& job = jobs[i];
+      auto& job = jobs[i];
       const bool walked_again = pass == Pass::look || (!job.home && !found[i].folder);
       if (walked_again) {
         found[i] = walk_to(job.folder, pass, job.data);
@@ -74,7 +78,7 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
       }
       std::optional<Refusal> refusal = std::move(found[i].refused);
       if (!refusal && job.data && found[i].folder) {
-        refusal = claim_data_folder(found[i].folder, job.folder, pass == Pass::make);
+        refusal = claim_data_folder(found[i].folder, job.folder, pass == Pass::make, job.to_make_private);
       }
       if (!refusal) continue;
       refusal->kind = job.kind;

@@ -44,32 +44,52 @@ void walk(DIR* dir, const fs::path& path, int depth, Visit& visit, Enter& enter)
   }
 }
 
-Foreign foreign_entries(DIR* dir, const fs::path& path) {
-  Foreign found;
+// One walk through `dir`, the data folder `path` whose own status is `top`:
+// its entries of other users, and whether make_entries_private would change
+// anything there. Nothing is changed.
+Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
+  Survey found;
+  auto& foreign = found.foreign;
+  found.to_make_private = (top.st_mode & 07777) != 0700;
   const uid_t me = ::geteuid();
-  // The depth below which the walk is inside a folder of another user's.
-  // The mark at index d is that of the folder whose entries lie at depth
-  // d + 1 (index 0: the data folder itself).
-  std::vector<bool> inside_theirs{false};
+  // The folder of another user's (its index in `taken`) that the walk is
+  // inside, or -1 outside every such folder. The mark at index d is that of
+  // the folder whose entries lie at depth d + 1 (index 0: the data folder).
+  std::vector<std::ptrdiff_t> inside_theirs{-1};
   auto visit = [&](int, const fs::path& in, const char* name, const struct stat& st, int depth) {
     inside_theirs.resize(static_cast<std::size_t>(depth));
-    if (st.st_uid == me) return;
+    const std::ptrdiff_t theirs = inside_theirs.back();
+    const bool other_device = st.st_dev != top.st_dev;
+    if (theirs >= 0 && other_device) foreign.taken[static_cast<std::size_t>(theirs)].other_device = true;
+    if (st.st_uid == me) {
+      // What make_entries_private changes; folders are judged as it enters them.
+      if (theirs < 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+        found.to_make_private = true;
+      }
+      return;
+    }
     const bool kept_kind = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
     if (!kept_kind || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-      found.odd.push_back({in / name, st});
-    } else if (!inside_theirs.back()) {
-      found.taken.push_back({in / name, st});
+      foreign.odd.push_back({in / name, st, other_device});
+    } else if (theirs < 0) {
+      foreign.taken.push_back({in / name, st, other_device});
     }
   };
   auto enter = [&](int, const struct stat& st) {
-    inside_theirs.push_back(inside_theirs.back() || st.st_uid != me);
+    std::ptrdiff_t theirs = inside_theirs.back();
+    if (theirs < 0 && st.st_uid != me) {
+      theirs = static_cast<std::ptrdiff_t>(foreign.taken.size()) - 1;  // the folder, just taken by `visit`
+    } else if (theirs < 0 && (st.st_mode & 07777) != 0700) {
+      found.to_make_private = true;
+    }
+    inside_theirs.push_back(theirs);
     return true;
   };
   walk(dir, path, 1, visit, enter);
   // In the order of their names, whatever order the folder lists them in.
   const auto by_path = [](const Foreign::Entry& a, const Foreign::Entry& b) { return a.path < b.path; };
-  std::sort(found.taken.begin(), found.taken.end(), by_path);
-  std::sort(found.odd.begin(), found.odd.end(), by_path);
+  std::sort(foreign.taken.begin(), foreign.taken.end(), by_path);
+  std::sort(foreign.odd.begin(), foreign.odd.end(), by_path);
   return found;
 }
 
@@ -98,37 +118,66 @@ bool make_entries_private(DIR* dir, const fs::path& path) {
   return met_theirs;
 }
 
-// The data folder behind `found` (an O_PATH descriptor): read through for
-// entries of other users (`make` false), or made private (`make`, once it was
-// read through: an entry of another user's put there since is named all the
-
-}  // namespace
-
-std::optional<Refusal> claim_data_folder(const Fd& found, const fs::path& folder, bool make) {
+// The data folder behind `found` (an O_PATH descriptor), open for reading.
+std::expected<DIR*, Refusal> open_data_folder(const Fd& found, const fs::path& folder) {
   const int fd = open_retrying(found.get(), ".", O_RDONLY | O_DIRECTORY);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    Refusal r = failed(folder, error);
-    r.names_folder = true;
-    return r;
-  }
+  if (dir != nullptr) return dir;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  Refusal r = failed(folder, error);
+  r.names_folder = true;
+  return std::unexpected(std::move(r));
+}
+
+// Makes the data folder behind `found` private, once a survey found nothing
+// of another user's in it; one put there since is named all the same.
+std::optional<Refusal> make_private(const Fd& found, const fs::path& folder) {
+  auto dir = open_data_folder(found, folder);
+  if (!dir) return std::move(dir.error());
   std::optional<Refusal> refusal;
   struct stat st{};
-  if (!make) {
-    if (const auto foreign = foreign_entries(dir, folder); foreign.any()) refusal = foreign_refusal(folder, foreign);
-  } else if (::fstat(::dirfd(dir), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(::dirfd(dir), 0700) != 0)) {
+  if (::fstat(::dirfd(*dir), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(::dirfd(*dir), 0700) != 0)) {
     Refusal r;
     r.names_folder = true;
     r.said = shown(folder) + colon() + say(private_failed_words, {std::strerror(errno)});
     refusal = std::move(r);
-  } else if (make_entries_private(dir, folder)) {
-    ::rewinddir(dir);
-    refusal = foreign_refusal(folder, foreign_entries(dir, folder));
+  } else if (make_entries_private(*dir, folder)) {
+    ::rewinddir(*dir);
+    refusal = foreign_refusal(folder, survey(*dir, folder, st).foreign);
   }
-  ::closedir(dir);
+  ::closedir(*dir);
   return refusal;
+}
+
+}  // namespace
+
+std::expected<Survey, Refusal> survey_data_folder(const Fd& found, const fs::path& folder) {
+  auto dir = open_data_folder(found, folder);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  struct stat st{};
+  std::expected<Survey, Refusal> surveyed;
+  if (::fstat(::dirfd(*dir), &st) == 0) {
+    surveyed = survey(*dir, folder, st);
+  } else {
+    Refusal r = failed(folder, errno);
+    r.names_folder = true;
+    surveyed = std::unexpected(std::move(r));
+  }
+  ::closedir(*dir);
+  return surveyed;
+}
+
+std::optional<Refusal> claim_data_folder(const Fd& found, const fs::path& folder, bool make,
+                                         std::optional<bool>& to_make_private) {
+  if (!to_make_private) {
+    auto surveyed = survey_data_folder(found, folder);
+    if (!surveyed) return std::move(surveyed.error());
+    if (surveyed->foreign.any()) return foreign_refusal(folder, surveyed->foreign);
+    to_make_private = surveyed->to_make_private;
+  }
+  if (make && *to_make_private) return make_private(found, folder);
+  return std::nullopt;
 }
 
 }  // namespace zorv::platform::folders

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -22,16 +23,33 @@ struct Foreign {
   struct Entry {
     std::filesystem::path path;
     struct stat st;
+    // The entry, or anything under it that the walk sees, lies on another
+    // file system than the data folder.
+    bool other_device = false;
   };
   std::vector<Entry> taken;
   std::vector<Entry> odd;
   bool any() const { return !taken.empty() || !odd.empty(); }
 };
 
-// The data folder behind `found` (an O_PATH descriptor): read through for
-// entries of other users (`make` false), or made private (`make`, once it was
-// read through: an entry of another user's put there since is named all the
-// same).
-std::optional<Refusal> claim_data_folder(const Fd& found, const std::filesystem::path& folder, bool make);
+// What one walk through a data folder finds, with nothing changed: the
+// entries of other users, and whether anything of the user's own in it is not
+// yet private (the folder, or a folder in it, other than 0700; another entry
+// that the group or others may use).
+struct Survey {
+  Foreign foreign;
+  bool to_make_private = false;
+};
+
+// The data folder behind `found` (an O_PATH descriptor) read through once.
+std::expected<Survey, Refusal> survey_data_folder(const Fd& found, const std::filesystem::path& folder);
+
+// The data folder behind `found`: read through for entries of other users,
+// with nothing changed, while `to_make_private` is empty, which then holds
+// whether anything in it is not yet private; with `make`, made private when
+// anything is (an entry of another user's put there since the read is named
+// all the same). Every start after the first reads the folder through once.
+std::optional<Refusal> claim_data_folder(const Fd& found, const std::filesystem::path& folder, bool make,
+                                         std::optional<bool>& to_make_private);
 
 }  // namespace zorv::platform::folders
