@@ -864,6 +864,13 @@ TEST(ClaimUserFolders, AMountInTheHomeGetsWordsAndNoCommand) {
          return "data folder " + data.string() + ": " + roots(user.home / ".local/share") +
                 mount_words(user.home / ".local/share");
        }},
+      {"a mount in a folder of root's in the data folder", ".local/share/com.zorv.assistant",
+       ".local/share/com.zorv.assistant/backups/mnt", ".local/share/com.zorv.assistant/backups/mnt",
+       [&](const UserHome& user) {
+         const auto data = user.home / ".local/share/com.zorv.assistant";
+         return "data folder " + data.string() + ": " + roots(data / "backups") +
+                mount_words(data / "backups");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

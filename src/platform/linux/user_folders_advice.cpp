@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -261,6 +262,9 @@ Refusal failed(const fs::path& what, int error) {
 // other users.
 Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   const uid_t me = ::geteuid();
+  // What lies on another file system than the data folder, or holds what
+  // does, is out of the command's reach.
+  const auto elsewhere = [&](const fs::path& path) { return say(other_file_system_words, {shown(path), user_called(me)}); };
   Refusal r;
   r.names_folder = true;
   std::string said;
@@ -272,18 +276,19 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     // Given back one by one, or with more, as the folder that holds them.
     if (found.taken.size() > most_named) {
       const auto remedy = remedy_for(folder, me, true);
-      if (remedy.givable) {
+      const bool reaches_out = std::ranges::any_of(found.taken, [](const auto& e) { return e.other_device; });
+      if (remedy.givable && !reaches_out) {
         r.give_back.push_back(taken(remedy.st));
       } else {
-        r.advice = remedy.advice;
+        r.advice = remedy.givable ? elsewhere(folder) : remedy.advice;
       }
     } else {
       for (const auto& entry : found.taken) {
         const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
-        if (remedy.givable) {
+        if (remedy.givable && !entry.other_device) {
           r.give_back.push_back(taken(remedy.st));
         } else if (r.advice.empty()) {
-          r.advice = remedy.advice;
+          r.advice = remedy.givable ? elsewhere(entry.path) : remedy.advice;
         }
       }
     }
@@ -301,10 +306,10 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     }
     said += (said.empty() ? "" : semicolon()) + what;
     const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
-    if (remedy.givable && entry.st.st_dev == remedy.st.st_dev) {
+    if (remedy.givable && !entry.other_device && entry.st.st_dev == remedy.st.st_dev) {
       r.remove.push_back(taken(entry.st));
     } else if (r.advice.empty()) {
-      r.advice = remedy.advice;
+      r.advice = remedy.givable ? elsewhere(entry.path) : remedy.advice;
     }
   }
   r.said = shown(folder) + colon() + said;
