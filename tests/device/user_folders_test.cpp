@@ -49,32 +49,17 @@ void give_to_other(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), othe
 // (in a child process: the test's own process stays root).
 std::expected<void, std::string> as_user(uid_t uid, const fs::path& home,
                                          const std::function<std::expected<void, std::string>()>& check) {
-  int out[2];
-  if (::pipe(out) != 0) return std::unexpected(std::string("no pipe"));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  const auto said = test::said_in_child([&] {
     ::setenv("HOME", home.c_str(), 1);
-    std::string said = "-";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
-      const auto result = check();
-      said = result ? "" : result.error();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      return std::string("-");
     }
-    const auto written = ::write(out[1], said.data(), said.size());
-    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said == "-") {
-    return std::unexpected(std::string("the child could not run as the user"));
-  }
-  if (said.empty()) return {};
-  return std::unexpected(said);
+    const auto result = check();
+    return result ? std::string() : result.error();
+  });
+  if (!said || *said == "-") return std::unexpected(std::string("the child could not run as the user"));
+  if (said->empty()) return {};
+  return std::unexpected(*said);
 }
 
 // A data folder as an earlier release left it: folders 0755 (0775 under the
@@ -1000,6 +985,12 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
     }
   };
   const auto starts = [](const UserHome&) { return std::optional<std::string>(); };
+  // The data folder as alice's link to her folder on another disk.
+  const auto linked_to_disk = [&](const UserHome& user) {
+    user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
+                    (user.dir / "disk" / "zorv").string() + "' .local/share/com.zorv.assistant");
+    return data_of(user);
+  };
   const std::vector<Case> cases{
       {"a home made under umask 002, alice's group her own", false,
        [&](const UserHome& user) {
@@ -1041,17 +1032,13 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
       {"the data folder alice's link, in her group-writable ~/.local/share, to her folder on another disk", false,
        [&](const UserHome& user) {
          group_writable(user);
-         user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
-                         (user.dir / "disk" / "zorv").string() + "' .local/share/com.zorv.assistant");
-         return data_of(user);
+         return linked_to_disk(user);
        },
        starts},
       {"the data folder alice's link, in her 0700 ~/.local/share, to her folder on another disk", false,
        [&](const UserHome& user) {
          ::chmod((user.home / ".local" / "share").c_str(), 0700);
-         user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
-                         (user.dir / "disk" / "zorv").string() + "' .local/share/com.zorv.assistant");
-         return data_of(user);
+         return linked_to_disk(user);
        },
        starts},
       {"XDG_DATA_HOME through a link inside the home", false,

@@ -23,6 +23,7 @@
 
 #include "platform/linux/user_folders_entries.hpp"
 #include "platform/user_folders.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorv::platform {
@@ -184,12 +185,7 @@ TEST(DataFolderWalk, EachEntryOfAnotherUsersSaysWhetherItReachesAnotherFileSyste
   for (const char* name : {"theirs", "theirs/sub", "theirs/sub/file", "theirs-holding-a-mount", "pipe"}) {
     ASSERT_TRUE(theirs(data / name)) << name;
   }
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  const auto child_said = test::said_in_child([&] {
     std::string said;
     const auto mount_at = [](const fs::path& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") == 0; };
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -217,17 +213,10 @@ TEST(DataFolderWalk, EachEntryOfAnotherUsersSaysWhetherItReachesAnotherFileSyste
         }
       }
     }
-    const auto written = ::write(out[1], said.data(), said.size());
-    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return said;
+  });
+  ASSERT_TRUE(child_said.has_value()) << child_said.error();
+  const std::string& said = *child_said;
   if (said.starts_with("skip")) GTEST_SKIP() << said;
   EXPECT_EQ(said,
             "taken mine-mounted/file elsewhere\n"

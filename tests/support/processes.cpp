@@ -162,4 +162,31 @@ int run_as(uid_t uid, const std::string& command) {
   return code ? *code : -1;
 }
 
+std::expected<std::string, std::string> said_in_child(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return std::unexpected(std::string("no pipe: ") + std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(std::string("no child: ") + std::strerror(errno));
+  }
+  if (child == 0) {
+    ::close(out[0]);
+    const std::string said = body();
+    const auto written = ::write(out[1], said.data(), said.size());
+    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected("the child did not end well: " + said);
+  }
+  return said;
+}
+
 }  // namespace zorv::test

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -43,5 +44,11 @@ std::expected<int, std::string> run_and_wait(const std::string& program, const s
 // needed; it takes root, through setpriv) and gives its exit code, -1 when it
 // could not be run.
 int run_as(uid_t uid, const std::string& command);
+
+// Runs `body` in a forked child (which may change its ids, its mount table or
+// its environment without touching the test's process) and gives what it
+// said, or a description when the child could not say it all or did not end
+// with 0.
+std::expected<std::string, std::string> said_in_child(const std::function<std::string()>& body);
 
 }  // namespace zorv::test
