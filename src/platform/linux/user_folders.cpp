@@ -1,3 +1,6 @@
+// The start's check of the user's folders: the three calls of the header,
+// which walk each folder (user_folders_walk), read the data folder through
+// (user_folders_entries) and say every fault in one line (user_folders_advice).
 #include "platform/user_folders.hpp"
 
 
