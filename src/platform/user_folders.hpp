@@ -29,6 +29,10 @@ struct FolderToWrite {
   std::string what;     // "adb's folder"
   std::string what_zh;  // "adb 的文件夹"
   std::filesystem::path folder;
+  // Once nothing is refused, this variable names the folder that was checked,
+  // for the libraries and the children: also for those that would take the
+  // user database's home instead of HOME.
+  std::string variable = {};  // "XDG_CACHE_HOME"
 };
 
 // Whether the program may write in `folder`, walked one name at a time by
@@ -78,7 +82,8 @@ std::expected<void, std::string> make_folder_private(const std::filesystem::path
 // made is checked again by descriptor, so that a folder someone else puts in
 // its place meanwhile is never used; the data folder is made private. A
 // missing folder where only the user may make names is left to the first
-// writer, as no one else can make it first.
+// writer, as no one else can make it first. Last, each folder's variable is
+// set to it (see FolderToWrite).
 std::expected<void, std::string> claim_user_folders(const std::optional<std::filesystem::path>& data_folder,
                                                     const std::vector<FolderToWrite>& others);
 

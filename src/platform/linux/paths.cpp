@@ -22,6 +22,13 @@ std::optional<std::filesystem::path> base_dir(const char* variable, const std::f
 
 }  // namespace
 
+void drop_relative_base_folders() {
+  for (const char* variable :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '/') ::unsetenv(variable);
+  }
+}
+
 std::optional<std::filesystem::path> user_data_dir() { return base_dir("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<std::filesystem::path> user_cache_dir() { return base_dir("XDG_CACHE_HOME", ".cache"); }

@@ -45,6 +45,7 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
     fs::path folder;
     bool data = false;
     bool home = false;  // only looked at
+    std::string variable = {};
   };
   std::vector<Job> jobs;
   // Run as root with a user's HOME, the start is that user's.
@@ -52,7 +53,9 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
     jobs.push_back({say(home_words), home, false, true});
   }
   if (data_folder) jobs.push_back({say(data_folder_words), *data_folder, true});
-  for (const auto& other : others) jobs.push_back({chinese ? other.what_zh : other.what, other.folder});
+  for (const auto& other : others) {
+    jobs.push_back({chinese ? other.what_zh : other.what, other.folder, false, false, other.variable});
+  }
   // First every folder is looked at, with nothing changed, and every fault
   // said at once. Then what is missing where others may make names is made
   // and looked at again by descriptor; a folder that was there is the one its
@@ -78,6 +81,11 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
       refusals.push_back(std::move(*refusal));
     }
     if (!refusals.empty()) return std::unexpected(line_of(refusals));
+  }
+  // The libraries and the children write where the check looked, also those
+  // that would go by the user database's home instead of HOME.
+  for (const auto& job : jobs) {
+    if (!job.variable.empty()) ::setenv(job.variable.c_str(), job.folder.c_str(), 1);
   }
   return {};
 }
