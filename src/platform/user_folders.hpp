@@ -29,9 +29,16 @@ struct FolderToWrite {
   std::string what;     // "adb's folder"
   std::string what_zh;  // "adb 的文件夹"
   std::filesystem::path folder;
-  // Once nothing is refused, this variable names the folder that was checked,
-  // for the libraries and the children: also for those that would take the
-  // user database's home instead of HOME.
+  // Where `folder` itself is shared by everyone (as /tmp is), the fixed names
+  // that libraries write in it (the graphics library's shader cache,
+  // fontconfig's cache) are anyone's to make first. Given a name, the program
+  // writes in a folder of its own of that name in it instead, walked to as
+  // any other: made 0700 during the check where it is missing, refused as a
+  // data folder is where it is another user's.
+  std::string own_when_shared = {};  // "com.zorv.assistant.cache"
+  // Once nothing is refused, this variable names the folder that was checked
+  // (the program's own in it, as above), for the libraries and the children:
+  // also for those that would take the user database's home instead of HOME.
   std::string variable = {};  // "XDG_CACHE_HOME"
 };
 
