@@ -6,6 +6,10 @@
 
 namespace zorv::platform {
 
+// The XDG base folders below are taken from their variables only when these
+// hold an absolute path, as the XDG rules say; the home is HOME only when
+// that is an absolute path.
+
 // The per-user application-data folder ($XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> user_data_dir();
 // The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache), where

@@ -80,15 +80,19 @@ std::expected<void, std::string> check_folder_to_write(const std::filesystem::pa
 std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
 
 // Everything the start needs of the user's folders, before anything else is
-// made: run as root, HOME must not be another user's; the data folder and
-// every other folder must pass check_folder_to_write, and nothing in an
-// existing data folder may be another user's. Every fault found is named in
-// the one line, with the one command that gives back all that was taken.
-// Only then is anything changed: a folder missing where others may make names
-// (a folder shared by everyone) is made there, 0700, and what was found or
-// made is checked again by descriptor, so that a folder someone else puts in
-// its place meanwhile is never used; the data folder is made private. A
-// missing folder where only the user may make names is left to the first
+// made: HOME must be set to an absolute path that names an existing folder,
+// the user's own when the program runs as a user other than root (else the
+// line says what to set it to: the user's home in the user database, where
+// that is a folder of the user's own), and what lies in a HOME so refused is
+// not looked at; run as root, HOME must not be another user's; the data
+// folder and every other folder must pass check_folder_to_write, and nothing
+// in an existing data folder may be another user's. Every fault found is
+// named in the one line, with the one command that gives back all that was
+// taken. Only then is anything changed: a folder missing where others may
+// make names (a folder shared by everyone) is made there, 0700, and what was
+// found or made is checked again by descriptor, so that a folder someone else
+// puts in its place meanwhile is never used; the data folder is made private.
+// A missing folder where only the user may make names is left to the first
 // writer, as no one else can make it first. Last, each folder's variable is
 // set to it (see FolderToWrite).
 std::expected<void, std::string> claim_user_folders(const std::optional<std::filesystem::path>& data_folder,

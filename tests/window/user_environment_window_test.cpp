@@ -1,7 +1,8 @@
 // The environment that the program's libraries and children read is the one
 // that the start checked: a relative XDG folder is dropped before anyone reads
-// it, and a cache folder shared by everyone gives way to a folder of the
-// program's own.
+// it, a cache folder shared by everyone gives way to a folder of the program's
+// own, and a HOME that is none of the user's refuses the start.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,58 @@ TEST(UserEnvironment, TheGraphicsLibraryWritesItsCacheOnlyInTheCheckedCacheFolde
     EXPECT_EQ(::stat(c.cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 077, 0u) << "others may look into the cache folder";
+  }
+}
+
+// A HOME that is no folder of the user's own: the start says so and what to
+// set instead, ends with 101 and makes nothing (a start from the desktop's
+// menu shows the same words in its message window).
+TEST(UserEnvironment, AHomeThatIsNoneOfTheUsersRefusesTheStartWithWhatToSet) {
+  const passwd* me = ::getpwuid(::geteuid());
+  struct stat own{};
+  if (me == nullptr || me->pw_dir == nullptr || ::stat(me->pw_dir, &own) != 0 || !S_ISDIR(own.st_mode) ||
+      own.st_uid != ::geteuid()) {
+    GTEST_SKIP() << "the running user has no home of their own in the user database";
+  }
+  const std::string user = "user " + std::string(me->pw_name);
+  const std::string advice = std::string("; set HOME to ") + me->pw_dir + ", the home of " + user +
+                             " in the user database, or another folder of " + user + "'s own";
+  RunDirs dirs;
+  dirs.working_dir = dirs.root / "working";
+  fs::create_directories(dirs.working_dir);
+  const auto missing = dirs.root / "nonexistent";  // as a service account's
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool display;
+    std::string said;
+  };
+  // Without XDG_DATA_HOME, the data folder too is HOME's.
+  const std::vector<Case> cases{
+      {"empty", {{"HOME", ""}, {"XDG_DATA_HOME", std::nullopt}}, true, "HOME is empty"},
+      {"unset", {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}, false, "HOME is not set"},
+      {"relative", {{"HOME", "home"}, {"XDG_DATA_HOME", std::nullopt}}, false, "HOME home is not an absolute path"},
+      {"missing", {{"HOME", missing.string()}}, false, "HOME " + missing.string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = in_locale("C.UTF-8");
+    env["XDG_CACHE_HOME"] = std::nullopt;
+    if (!c.display) env["DISPLAY"] = std::nullopt;
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const auto run = run_program(dirs, {}, env);
+    ASSERT_TRUE(run.exit_code.has_value()) << "the program did not end: " << run.standard_error;
+    EXPECT_EQ(*run.exit_code, 101) << run.standard_error;
+    EXPECT_EQ(run.standard_error, "无法启动 ZORV助手: " + c.said + advice + "\n");
+    if (c.display) {
+      ASSERT_TRUE(run.refusal_window.has_value()) << "no message window";
+      EXPECT_EQ(run.refusal_window->lines,
+                (std::vector<std::string>{"Cannot start ZORV Assistant", c.said + advice}));
+    }
+    for (const auto& folder : {dirs.working_dir, dirs.data_home, dirs.runtime_dir}) {
+      EXPECT_EQ(entries_of(folder), std::vector<fs::path>{}) << "written in " << folder;
+    }
+    EXPECT_FALSE(fs::exists(missing));
   }
 }
 

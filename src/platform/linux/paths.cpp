@@ -7,8 +7,10 @@ namespace zorv::platform {
 
 namespace {
 
+// HOME, when it is an absolute path: one relative to the working folder is
+// no home (the start refuses it).
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
   return std::nullopt;
 }
 

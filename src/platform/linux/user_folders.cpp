@@ -1,10 +1,13 @@
 #include "platform/user_folders.hpp"
 
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,55 @@ struct Job {
   bool in_own = false;  // `folder` is the program's own in the shared one
 };
 
+// The home the user database gives the user `uid`, when it is a folder of the
+// user's own (a service account's /nonexistent is none).
+std::optional<fs::path> database_home(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir != '/') {
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+// HOME, in which lie the folders that no variable names: it must name an
+// existing folder by an absolute path and, run as a user other than root, be
+// the user's own (root with a user's HOME is that user's start, which the
+// walk says). Said with what to set it to instead.
+std::optional<Refusal> home_refusal() {
+  const uid_t me = ::geteuid();
+  const char* home = std::getenv("HOME");
+  Refusal r;
+  r.kind = say(home_words);
+  r.names_folder = true;
+  struct stat st{};
+  if (home == nullptr) {
+    r.said = say(home_unset_words);
+  } else if (*home == '\0') {
+    r.said = say(home_empty_words);
+  } else if (*home != '/') {
+    r.said = say(home_relative_words, {shown(std::string_view(home))});
+  } else if (::stat(home, &st) != 0) {
+    const int error = errno;
+    r.said = error == ENOENT || error == ENOTDIR ? say(home_missing_words, {shown(std::string_view(home))})
+                                                 : shown(std::string_view(home)) + colon() + std::strerror(error);
+  } else if (!S_ISDIR(st.st_mode)) {
+    r.said = say(home_not_folder_words, {shown(std::string_view(home))});
+  } else if (st.st_uid != me && me != 0) {
+    r.said = say(belongs_words, {shown(std::string_view(home)), user_called(st.st_uid), user_called(me)});
+  } else {
+    return std::nullopt;
+  }
+  const auto database = database_home(me);
+  r.advice = database ? say(set_home_to_words, {user_called(me), shown(*database)})
+                      : say(set_home_words, {user_called(me)});
+  return r;
+}
+
 // Where the folder `found` holds is shared by everyone, the names that
 // libraries write in it are anyone's to make first: the job then goes to the
 // program's own folder in it, `own_when_shared`. True when it did.
@@ -72,12 +124,25 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
                                                     const std::vector<FolderToWrite>& others) {
   const Speaking speaking;
   std::vector<Job> jobs;
-  // Run as root with a user's HOME, the start is that user's.
-  if (const char* home = std::getenv("HOME"); ::geteuid() == 0 && home != nullptr && *home != '\0') {
+  std::vector<Refusal> refusals;
+  const char* home = std::getenv("HOME");
+  auto home_refused = home_refusal();
+  const bool refused_home = home_refused.has_value();
+  // What lies in a HOME that is refused is not looked at: the walk would
+  // only blame the owner of the folders above it.
+  const auto in_refused_home = [&](const fs::path& folder) {
+    // `folder` is HOME or in it.
+    return refused_home && home != nullptr && *home == '/' && strictly_inside(folder / "x", home);
+  };
+  if (refused_home) {
+    refusals.push_back(std::move(*home_refused));
+  } else if (::geteuid() == 0) {
+    // Run as root with a user's HOME, the start is that user's.
     jobs.push_back({say(home_words), home, false, true});
   }
-  if (data_folder) jobs.push_back({say(data_folder_words), *data_folder, true});
+  if (data_folder && !in_refused_home(*data_folder)) jobs.push_back({say(data_folder_words), *data_folder, true});
   for (const auto& other : others) {
+    if (in_refused_home(other.folder)) continue;
     jobs.push_back({chinese ? other.what_zh : other.what, other.folder, false, false, other.own_when_shared,
                     other.variable});
   }
@@ -85,7 +150,6 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
   // said at once. Then what is missing where others may make names is made
   // and looked at again by descriptor; a folder that was there is the one its
   // descriptor holds.
-  std::vector<Refusal> refusals;
   std::vector<Found> found(jobs.size());
   for (const Pass pass : {Pass::look, Pass::make}) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
