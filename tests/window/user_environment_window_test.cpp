@@ -37,11 +37,11 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
 // cache folder: each start waits for it where the checked cache folder is,
 // and then nothing of it may be anywhere else.
 TEST(UserEnvironment, TheGraphicsLibraryWritesItsCacheOnlyInTheCheckedCacheFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
   struct Case {
     const char* name;
     std::string cache_home;  // XDG_CACHE_HOME
     fs::path cache;          // where the libraries' cache must be
+    bool as_root;            // another user's folder is made (setpriv)
   };
   RunDirs dirs;
   ::chmod(dirs.root.c_str(), 0711);  // user 4242 gets to the shared folder in it
@@ -52,16 +52,19 @@ TEST(UserEnvironment, TheGraphicsLibraryWritesItsCacheOnlyInTheCheckedCacheFolde
   fs::permissions(shared, fs::perms(01777));
   // Another user made the library's folder first, for anyone to write in.
   const auto theirs = shared / "mesa_shader_cache";
-  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + theirs.string() + "'"), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + theirs.string() + "'"), 0);
+  }
   dirs.working_dir = dirs.root / "working";
   fs::create_directories(dirs.working_dir);
   const std::vector<Case> cases{
-      {"a relative XDG_CACHE_HOME: ignored, so ~/.cache", "relcache", home / ".cache"},
+      {"a relative XDG_CACHE_HOME: ignored, so ~/.cache", "relcache", home / ".cache", false},
       {"XDG_CACHE_HOME shared by everyone: the program's own folder in it", shared.string(),
-       shared / "com.zorv.assistant.cache"},
+       shared / "com.zorv.assistant.cache", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_root && ::geteuid() != 0) continue;
     auto program = Program::start(dirs, {}, {{"HOME", home.string()}, {"XDG_CACHE_HOME", c.cache_home}});
     ASSERT_TRUE(program) << program.error();
     const bool written = test::eventually([&] { return fs::exists(c.cache / "mesa_shader_cache"); }, 30s);
