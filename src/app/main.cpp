@@ -82,6 +82,9 @@ zorv::shell::Config build_config_on_startup_thread(const zorv::config::BuildOpti
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any library reads them or any thread runs: a relative XDG folder,
+  // which the program and the folder check ignore, is ignored by everyone.
+  zorv::platform::drop_relative_base_folders();
   // What the program and its children (the web view's processes) create is the user's own.
   zorv::platform::keep_new_files_private();
   // Noted until the event loop takes them, so that none ends a start half done.

@@ -33,6 +33,17 @@ struct FolderToWrite {
   std::string what;     // "adb's folder"
   std::string what_zh;  // "adb 的文件夹"
   std::filesystem::path folder;
+  // Where `folder` itself is shared by everyone (as /tmp is), the fixed names
+  // that libraries write in it (the graphics library's shader cache,
+  // fontconfig's cache) are anyone's to make first. Given a name, the program
+  // writes in a folder of its own of that name in it instead, walked to as
+  // any other: made 0700 during the check where it is missing, refused as a
+  // data folder is where it is another user's.
+  std::string own_when_shared = {};  // "com.zorv.assistant.cache"
+  // Once nothing is refused, this variable names the folder that was checked
+  // (the program's own in it, as above), for the libraries and the children:
+  // also for those that would take the user database's home instead of HOME.
+  std::string variable = {};  // "XDG_CACHE_HOME"
 };
 
 // Whether the program may write in `folder`, walked one name at a time by
@@ -75,16 +86,21 @@ std::expected<void, std::string> check_folder_to_write(const std::filesystem::pa
 std::expected<void, std::string> make_folder_private(const std::filesystem::path& folder);
 
 // Everything the start needs of the user's folders, before anything else is
-// made: run as root, HOME must not be another user's; the data folder and
-// every other folder must pass check_folder_to_write, and nothing in an
-// existing data folder may be another user's. Every fault found is named in
-// the one line, with the one command that gives back all that was taken.
-// Only then is anything changed: a folder missing where others may make names
-// (a folder shared by everyone) is made there, 0700, and what was found or
-// made is checked again by descriptor, so that a folder someone else puts in
-// its place meanwhile is never used; the data folder is made private. A
-// missing folder where only the user may make names is left to the first
-// writer, as no one else can make it first.
+// made: HOME must be set to an absolute path that names an existing folder,
+// the user's own when the program runs as a user other than root (else the
+// line says what to set it to: the user's home in the user database, where
+// that is a folder of the user's own), and what lies in a HOME so refused is
+// not looked at; run as root, HOME must not be another user's; the data
+// folder and every other folder must pass check_folder_to_write, and nothing
+// in an existing data folder may be another user's. Every fault found is
+// named in the one line, with the one command that gives back all that was
+// taken. Only then is anything changed: a folder missing where others may
+// make names (a folder shared by everyone) is made there, 0700, and what was
+// found or made is checked again by descriptor, so that a folder someone else
+// puts in its place meanwhile is never used; the data folder is made private.
+// A missing folder where only the user may make names is left to the first
+// writer, as no one else can make it first. Last, each folder's variable is
+// set to it (see FolderToWrite).
 std::expected<void, std::string> claim_user_folders(const std::optional<std::filesystem::path>& data_folder,
                                                     const std::vector<FolderToWrite>& others);
 

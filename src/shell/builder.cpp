@@ -62,9 +62,15 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(Config config) {
   // user's environment (root through `sudo -E`) would make the user's folders
   // its own. Every folder the program writes in (fontconfig's and the web
   // engine's caches among them) is the user's own, and the data folder and
-  // what it holds are made private.
+  // what it holds are made private. A cache folder shared by everyone gives
+  // way to a folder of the program's own in it. XDG_CACHE_HOME then names the
+  // cache folder as checked: the window backend, not started yet, and its
+  // libraries read it (the graphics library would go by the user database's
+  // home otherwise, not by HOME).
   std::vector<platform::FolderToWrite> folders;
-  if (auto cache = platform::user_cache_dir()) folders.push_back({"cache folder", "缓存文件夹", *cache});
+  if (auto cache = platform::user_cache_dir()) {
+    folders.push_back({"cache folder", "缓存文件夹", *cache, config.identifier + ".cache", "XDG_CACHE_HOME"});
+  }
   folders.insert(folders.end(), written_folders_.begin(), written_folders_.end());
   if (auto claimed = platform::claim_user_folders(data_dir ? std::optional(*data_dir) : std::nullopt, folders);
       !claimed) {

@@ -129,10 +129,11 @@ TEST_F(Startup, ExitKillsTheRunningAdbChildAndAppExitStaysTheLastEntry) {
 }
 
 // A start (the real builder, without windows) with the environment `env`
-// (nullopt removes a variable; the test's own is back afterwards) and a
+// (nullopt removes a variable; the test's own is back afterwards, once
+// `started`, when given, has seen the environment as the start left it) and a
 // single-instance folder under XDG_RUNTIME_DIR; its setup runs when it is built.
 std::expected<std::shared_ptr<shell::App>, std::string> start_with(
-    std::map<std::string, std::optional<std::string>> env) {
+    std::map<std::string, std::optional<std::string>> env, const std::function<void()>& started = {}) {
   env.emplace("ANALYTICS_OFF", "");
   const auto put = [](const std::map<std::string, std::optional<std::string>>& values) {
     for (const auto& [name, value] : values) {
@@ -162,6 +163,7 @@ std::expected<std::shared_ptr<shell::App>, std::string> start_with(
   builder.single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {});
   auto app = builder.build(std::move(config));
   if (app && *app) (*app)->on_ready();  // a start that went on writes its journal
+  if (started) started();
   return app;
 }
 
@@ -286,6 +288,61 @@ TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIs
                              std::to_string(inode_of(data / "backups")) +
                              " -execdir chown -R root: {} +");
   EXPECT_EQ(tree_of(data), before);
+}
+
+// A cache folder shared by everyone (XDG_CACHE_HOME in /tmp): the names that
+// libraries write in it are anyone's, so the start makes a folder of its own
+// there, 0700, and points XDG_CACHE_HOME at it; the next start uses it again.
+// Another user's folder of that name made first refuses the start as a data
+// folder of theirs does.
+TEST(StartupCacheFolder, ASharedCacheFolderGivesWayToAFolderOfTheProgramsOwnInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to be made (setpriv)";
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const auto shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const auto theirs = shared / "mesa_shader_cache";
+  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + theirs.string() + "'"), 0);
+  const auto runtime = dir / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(dir / "home");
+  const auto own = shared / "com.zorv.assistant.cache";
+  const auto start = [&](std::optional<std::string>& cache_home) {
+    return start_with({{"HOME", (dir / "home").string()},
+                       {"XDG_DATA_HOME", (dir / "data").string()},
+                       {"XDG_CACHE_HOME", shared.string()},
+                       {"XDG_RUNTIME_DIR", runtime.string()}},
+                      [&] {
+                        const char* now = std::getenv("XDG_CACHE_HOME");
+                        cache_home = now != nullptr ? std::optional<std::string>(now) : std::nullopt;
+                      });
+  };
+  for (const char* round : {"made", "used again"}) {
+    SCOPED_TRACE(round);
+    std::optional<std::string> cache_home;
+    const auto app = start(cache_home);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    EXPECT_EQ(cache_home, std::optional(own.string()));
+    struct stat st{};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(theirs));
+  }
+
+  fs::remove_all(own);
+  ASSERT_EQ(test::run_as(4242, "mkdir -m 0777 '" + own.string() + "'"), 0);
+  std::optional<std::string> cache_home;
+  const auto refused = start(cache_home);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cache folder " + own.string() + ": " + own.string() +
+                                 " belongs to user 4242, not to user root, who runs the program; start the program "
+                                 "as user 4242");
+  EXPECT_EQ(cache_home, std::optional(shared.string())) << "pointed at another user's folder";
 }
 
 // A data folder moved elsewhere and kept behind a link of the user's own is

@@ -66,8 +66,9 @@ Env program_env(const RunDirs& dirs, const std::map<std::string, std::optional<s
   return env;
 }
 
-// Starts argv[0] (searched on PATH) with `env`; stdout and stderr go to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& log) {
+// Starts argv[0] (searched on PATH) with `env`, in the folder `cwd` unless
+// that is empty; stdout and stderr go to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path& log, const fs::path& cwd = {}) {
   std::vector<std::string> kv;
   for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
   std::vector<char*> cargv, cenv;
@@ -81,6 +82,7 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const fs::path
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -458,7 +460,7 @@ RunResult run_program(const RunDirs& dirs, const std::vector<std::string>& args,
   const fs::path log = dirs.root / ("run-" + std::to_string(::getpid()) + "-" +
                                     std::to_string(Clock::now().time_since_epoch().count()) + ".log");
   const auto start = Clock::now();
-  const pid_t pid = spawn(argv, program_env(dirs, env), log);
+  const pid_t pid = spawn(argv, program_env(dirs, env), log, dirs.working_dir);
   RunResult result;
   const auto deadline = start + timeout;
   for (;;) {
@@ -499,7 +501,7 @@ std::expected<std::unique_ptr<Program>, std::string> Program::start(
   argv.insert(argv.end(), args.begin(), args.end());
   p->log_ = dirs.root / ("program-" + std::to_string(Clock::now().time_since_epoch().count()) + ".log");
   try {
-    p->pid_ = spawn(argv, program_env(dirs, env), p->log_);
+    p->pid_ = spawn(argv, program_env(dirs, env), p->log_, dirs.working_dir);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -42,6 +42,9 @@ struct RunDirs {
   int adb_port = 0;
   // The program that runs with these folders (default: the build's).
   std::filesystem::path program = program_path();
+  // The folder that run_program and Program::start start it in (default,
+  // empty: the test's own).
+  std::filesystem::path working_dir;
   // data_home / com.zorv.assistant
   std::filesystem::path data_dir() const;
   // The journal's lines (empty when the file is missing).

@@ -7,8 +7,10 @@ namespace zorv::platform {
 
 namespace {
 
+// HOME, when it is an absolute path: one relative to the working folder is
+// no home (the start refuses it).
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
   return std::nullopt;
 }
 
@@ -21,6 +23,13 @@ std::optional<std::filesystem::path> base_dir(const char* variable, const std::f
 }
 
 }  // namespace
+
+void drop_relative_base_folders() {
+  for (const char* variable :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value != '/') ::unsetenv(variable);
+  }
+}
 
 std::optional<std::filesystem::path> user_data_dir() { return base_dir("XDG_DATA_HOME", ".local/share"); }
 

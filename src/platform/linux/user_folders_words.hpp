@@ -82,6 +82,16 @@ inline constexpr Words remove_and_give_words{"to remove what is never given and 
 inline constexpr Words user_words{"user {0}", "用户 {0}"};
 inline constexpr Words data_folder_words{"data folder", "数据文件夹"};
 inline constexpr Words home_words{"HOME", "主目录 HOME"};
+// HOME, as the start needs it: each after home_words (and HOME's value).
+inline constexpr Words home_unset_words{"is not set", "未设置"};
+inline constexpr Words home_empty_words{"is empty", "为空"};
+inline constexpr Words home_relative_words{"{0} is not an absolute path", "{0} 不是绝对路径"};
+inline constexpr Words home_missing_words{"{0} does not exist", "{0} 不存在"};
+inline constexpr Words home_not_folder_words{"{0} is not a folder", "{0} 不是文件夹"};
+inline constexpr Words set_home_words{"set HOME to a folder of {0}'s own", "请把 HOME 设为{0} 自己的文件夹"};
+inline constexpr Words set_home_to_words{"set HOME to {1}, the home of {0} in the user database, or another folder of "
+                                         "{0}'s own",
+                                         "请把 HOME 设为用户数据库中{0} 的主目录 {1}，或{0} 自己的其他文件夹"};
 
 // Whether `s` holds only printable UTF-8 (no C0 or C1 control, no DEL).
 bool printable(std::string_view s);
