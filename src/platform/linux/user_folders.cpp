@@ -4,7 +4,6 @@
 #include "platform/user_folders.hpp"
 
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,16 +64,12 @@ struct Job {
 // The home the user database gives the user `uid`, when it is a folder of the
 // user's own (a service account's /nonexistent is none).
 std::optional<fs::path> database_home(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir != '/') {
+  const auto home = home_of(uid);
+  struct stat st{};
+  if (!home.starts_with('/') || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
     return std::nullopt;
   }
-  struct stat st{};
-  if (::stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
-  return fs::path(found->pw_dir);
+  return fs::path(home);
 }
 
 // HOME, in which lie the folders that no variable names: it must name an

@@ -19,13 +19,22 @@ namespace zorv::platform::folders {
 
 namespace fs = std::filesystem;
 
-std::string name_of(uid_t uid) {
+namespace {
+
+// A field of the user database's entry for `uid`; empty when there is none.
+std::string database_field(uid_t uid, char* passwd::*field) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-  return found->pw_name != nullptr ? found->pw_name : "";
+  return found->*field != nullptr ? found->*field : "";
 }
+
+}  // namespace
+
+std::string name_of(uid_t uid) { return database_field(uid, &passwd::pw_name); }
+
+std::string home_of(uid_t uid) { return database_field(uid, &passwd::pw_dir); }
 
 std::string user_called(uid_t uid) {
   const auto name = name_of(uid);
@@ -124,8 +133,12 @@ bool shared_by_everyone(const struct stat& st) {
 
 bool others_than_may_write(uid_t self, int fd, const struct stat& dir) {
   if ((dir.st_mode & S_IWOTH) != 0) return true;
+  // The group bits are the group's, or with an ACL its mask, which bounds
+  // every named entry and the owning group's: without write there, no one
+  // but the owner may write, and the ACL need not be read.
+  if ((dir.st_mode & S_IWGRP) == 0) return false;
   const auto acl = access_acl(fd);
-  if (acl.empty()) return (dir.st_mode & S_IWGRP) != 0 && !private_group(dir.st_gid, self);
+  if (acl.empty()) return !private_group(dir.st_gid, self);
   // With an ACL, the group bits of the mode are its mask, and the owning
   // group's own permissions are an entry of their own.
   std::uint16_t mask = 07;

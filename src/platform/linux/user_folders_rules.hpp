@@ -24,6 +24,8 @@ constexpr std::size_t most_named = 16;
 
 // The user's name in the user database; empty when it has none.
 std::string name_of(uid_t uid);
+// The user's home in the user database; empty when it has none.
+std::string home_of(uid_t uid);
 // "user NAME", or "user UID" for a user the database does not name.
 std::string user_called(uid_t uid);
 // Whether `gid` is the private group of the user `uid`: named as the user,
