@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace zorv::test {
@@ -148,9 +150,11 @@ HttpsPeer::HttpsPeer(const std::filesystem::path& cert, const std::filesystem::p
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
     if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-    throw std::runtime_error("cannot listen on 127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string()));
+    throw std::runtime_error("cannot listen on 127.0.0.1" + (port != 0 ? ":" + std::to_string(port) : std::string()) +
+                             ": " + std::strerror(error));
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
