@@ -161,7 +161,9 @@ TEST(DeviceAction, AnExpiredActionCarriesTheStageOfItsFirstAdbCall) {
                       !action.starts_with("open_");
     const auto journal = entries(*expired_rt);
     ASSERT_EQ(journal.size(), kept ? 1u : 0u);
-    if (kept) EXPECT_EQ(journal[0].stage, stage);
+    if (kept) {
+      EXPECT_EQ(journal[0].stage, stage);
+    }
   }
 }
 

@@ -155,8 +155,8 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
          fs::create_symlink(real(at), at / "data");
          return at / "data";
        },
-       [](const fs::path& data) {
-         return data.string() + ": a link in " + data.parent_path().string() + ", a folder that others may write to";
+       [](const fs::path& folder) {
+         return folder.string() + ": a link in " + folder.parent_path().string() + ", a folder that others may write to";
        },
        true},
       {"a link to a file",
@@ -164,29 +164,29 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
          fs::create_symlink(dir / "file", at / "data");
          return at / "data";
        },
-       [&](const fs::path& data) { return data.string() + ": a link to " + (dir / "file").string() + ": Not a directory"; }},
+       [&](const fs::path& folder) { return folder.string() + ": a link to " + (dir / "file").string() + ": Not a directory"; }},
       {"a link to nothing",
        [&](const fs::path& at) {
          fs::create_symlink(at / "gone", at / "data");
          return at / "data";
        },
-       [](const fs::path& data) {
-         return data.string() + ": a link to " + (data.parent_path() / "gone").string() + ": No such file or directory";
+       [](const fs::path& folder) {
+         return folder.string() + ": a link to " + (folder.parent_path() / "gone").string() + ": No such file or directory";
        }},
       {"a file",
        [&](const fs::path& at) {
          write_file(at / "data", "x");
          return at / "data";
        },
-       [](const fs::path& data) { return data.string() + ": Not a directory"; }},
+       [](const fs::path& folder) { return folder.string() + ": Not a directory"; }},
       {"a link with a line break in its name",
        [&](const fs::path& at) {
          ::chmod(at.c_str(), 0777);
          fs::create_symlink(real(at), at / "da\nta");
          return at / "da\nta";
        },
-       [](const fs::path& data) {
-         return "$'" + data.parent_path().string() + "/da\\nta': a link in " + data.parent_path().string() +
+       [](const fs::path& folder) {
+         return "$'" + folder.parent_path().string() + "/da\\nta': a link in " + folder.parent_path().string() +
                 ", a folder that others may write to";
        }},
       {"another user's link",
@@ -195,8 +195,8 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
          give_to_other(at / "data");
          return at / "data";
        },
-       [](const fs::path& data) {
-         return data.string() + ": a link of user 4242, not of user root, who runs the program";
+       [](const fs::path& folder) {
+         return folder.string() + ": a link of user 4242, not of user root, who runs the program";
        },
        true},
       {"a link to another user's folder",
@@ -205,8 +205,8 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
          fs::create_symlink(at / "real", at / "data");
          return at / "data";
        },
-       [](const fs::path& data) {
-         return data.string() + ": a link to " + (data.parent_path() / "real").string() +
+       [](const fs::path& folder) {
+         return folder.string() + ": a link to " + (folder.parent_path() / "real").string() +
                 ", a folder of user 4242, not of user root, who runs the program; remove the link or point it at a "
                 "folder of user root's own";
        },
@@ -221,7 +221,9 @@ TEST(MakeFolderPrivate, ADataFolderBehindALinkOfTheUsersOwnIsFollowed) {
     const auto refused = make_folder_private(folder);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), c.said(folder));
-    if (fs::exists(at / "real")) EXPECT_EQ(mode_of(at / "real"), 0755u);
+    if (fs::exists(at / "real")) {
+      EXPECT_EQ(mode_of(at / "real"), 0755u);
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST(InstallPaths, EntryGoesWhereTheDesktopReadsItOrTheInstallSaysItDoesNot) {
     EXPECT_TRUE(fs::is_regular_file(in.home / c.share / "metainfo/com.zorv.assistant.metainfo.xml"));
     EXPECT_TRUE(fs::is_regular_file(in.home / c.share / "icons/hicolor/32x32/apps/com.zorv.assistant.png"));
     for (const char* other : {".local/share", "data", "opt/share"}) {
-      if (other != std::string_view(c.share)) EXPECT_FALSE(fs::exists(in.home / other / entry_name)) << other;
+      if (other != std::string_view(c.share)) {
+        EXPECT_FALSE(fs::exists(in.home / other / entry_name)) << other;
+      }
     }
     EXPECT_EQ(installed.output.find("start it from the application menu") != std::string::npos, c.in_menu)
         << installed.output;

@@ -156,7 +156,7 @@ TEST(InstallRecord, UninstallRemovesOnlyWhatIsStillAsInstalled) {
 
     // It went on past what it left: the rest of the install is gone.
     if (!c.rest_removed) continue;
-    for (const fs::path rel : {fs::path(entry_path), fs::path(metainfo_path), fs::path(icon_path),
+    for (const fs::path& rel : {fs::path(entry_path), fs::path(metainfo_path), fs::path(icon_path),
                                fs::path("bin/zorv-assistant"), fs::path("lib/zorv-assistant/zorv-assistant")}) {
       const auto path = in.prefix / rel;
       if (path == named || path.parent_path() == named) continue;
