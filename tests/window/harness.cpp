@@ -339,16 +339,25 @@ std::expected<json, std::string> Session::webdriver(const std::string& method, c
               std::chrono::milliseconds(90000));
 }
 
+std::string Session::driver_output() const {
+  const std::string all = read_text(dirs_->root / "driver.log");
+  std::size_t from = all.size();
+  for (int lines = 0; from > 0 && lines <= 40; --from) {
+    if (all[from - 1] == '\n') ++lines;
+  }
+  return all.empty() ? std::string() : "\n--- the driver's and the program's last output:\n" + all.substr(from);
+}
+
 json Session::execute(const std::string& script, const json& args) {
   auto r = webdriver("POST", "/execute/sync", {{"script", script}, {"args", args}});
-  if (!r) throw std::runtime_error("execute: " + r.error());
+  if (!r) throw std::runtime_error("execute: " + r.error() + driver_output());
   return *r;
 }
 
 json Session::execute_async(const std::string& script, const json& args, std::chrono::milliseconds timeout) {
   (void)webdriver("POST", "/timeouts", {{"script", timeout.count()}});
   auto r = webdriver("POST", "/execute/async", {{"script", script}, {"args", args}});
-  if (!r) throw std::runtime_error("execute async: " + r.error());
+  if (!r) throw std::runtime_error("execute async: " + r.error() + driver_output());
   return *r;
 }
 

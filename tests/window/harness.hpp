@@ -117,6 +117,9 @@ class Session {
 
  private:
   Session() = default;
+  // The last lines that the driver and the program it started printed, for a
+  // failed call's message.
+  std::string driver_output() const;
   const RunDirs* dirs_ = nullptr;
   pid_t driver_pid_ = -1;
   pid_t program_pid_ = -1;
