@@ -197,7 +197,14 @@ class Journey : public ::testing::Test {
   }
 
   void start() {
-    auto launched = Session::launch(dirs_, launch_options(*copy_));
+    auto options = launch_options(*copy_);
+    // The page is painted by the processor here. The journey paints most of
+    // all the window tests (each screen, in both languages), and under Xvfb
+    // the painting threads' default, GL, is the machine's software driver:
+    // once it crashed in one of them (swrast_dri.so) and took the page with
+    // it. The other window tests paint with the default.
+    options.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
+    auto launched = Session::launch(dirs_, options);
     ASSERT_TRUE(launched.has_value()) << launched.error();
     first_ = std::move(*launched);
     page_ = std::make_unique<Page>(*first_);
