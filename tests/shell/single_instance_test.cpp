@@ -233,31 +233,18 @@ TEST_F(ForeignFolders, WithEveryNameTakenTheStartGoesOnWithoutTheFacility) {
   std::string plant = "mkdir -m 0755 " + tmp;
   for (int i = 1; i < 8; ++i) plant += " && mkdir -m 0755 " + tmp + "." + std::to_string(i);
   ASSERT_EQ(test::run_as(other, plant), 0);
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
+  const auto said = test::said_in_child([&] {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
       ::_exit(2);
     }
     ::unsetenv("XDG_RUNTIME_DIR");
     auto r = InstanceLock::acquire(*id, {{}, "/"});
-    std::string why = r && std::holds_alternative<InstanceLock::Unavailable>(*r)
-                          ? std::get<InstanceLock::Unavailable>(*r).why
-                          : std::string();
-    static_cast<void>(::write(report[1], why.data(), why.size()));
-    ::_exit(why.empty() ? 1 : 0);
-  }
-  ::close(report[1]);
-  std::string why;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "not an unavailable facility";
+    return r && std::holds_alternative<InstanceLock::Unavailable>(*r) ? std::get<InstanceLock::Unavailable>(*r).why
+                                                                      : std::string();
+  });
+  ASSERT_TRUE(said.has_value()) << said.error();
+  const std::string& why = *said;
+  EXPECT_FALSE(why.empty()) << "not an unavailable facility";
   EXPECT_EQ(why.find('\n'), std::string::npos) << why;
   EXPECT_NE(why.find(tmp), std::string::npos) << why;
 }
