@@ -953,7 +953,8 @@ bool set_access_acl(const fs::path& folder, uid_t named_user, unsigned mask) {
 // another user write is one that others may write to. The user database is
 // the test's own (bind-mounted over the system's in a mount namespace of the
 // test's): alice (4242) with her private group, and in some cases bob (4243),
-// whose primary group is alice's. And what must still start does.
+// whose primary group is alice's or who is listed in a second entry of her
+// group's id. And what must still start does.
 TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to be made";
   if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
@@ -979,6 +980,7 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
     std::function<fs::path(const UserHome& user)> make;  // as root, after alice's ~/.local/share; the data folder
     std::function<std::optional<std::string>(const UserHome& user)> said;  // nullopt: it starts
     fs::path (*home)(const UserHome& user) = nullptr;                       // HOME, if not the home
+    const char* more_groups = "";                                            // further lines of the group file
   };
   const auto data_of = [](const UserHome& user) { return user.home / ".local" / "share" / "com.zorv.assistant"; };
   const auto group_writable = [](const UserHome& user) {
@@ -1012,6 +1014,19 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
              ", where another user may rename it away and put a folder of their own in its place; use a folder "
              "that no other user may write to");
        }},
+      {"the same, with a second entry of alice's group id (an alias) that lists bob", false,
+       [&](const UserHome& user) {
+         group_writable(user);
+         return data_of(user);
+       },
+       [](const UserHome& user) {
+         return std::optional<std::string>(
+             "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
+             (user.home / ".local").string() + " is in " + user.home.string() +
+             ", where another user may rename it away and put a folder of their own in its place; use a folder "
+             "that no other user may write to");
+       },
+       nullptr, "alias:x:4242:bob\n"},
       {"~/.local/share with an ACL entry that lets bob write", false,
        [&](const UserHome& user) {
          EXPECT_TRUE(set_access_acl(user.home / ".local" / "share", 4243, 7)) << std::strerror(errno);
@@ -1067,6 +1082,7 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(passwd, users + (c.bob ? "bob:x:4243:4242::/home/bob:/bin/sh\n" : ""));
+    write_file(group, std::string("root:x:0:\nalice:x:4242:\n") + c.more_groups);
     UserHome user;
     fs::create_directories(user.dir / "disk");
     UserHome::give_to(user.dir / "disk", other);

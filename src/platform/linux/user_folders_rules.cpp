@@ -47,6 +47,26 @@ namespace {
 // are some user's private group.
 thread_local std::vector<std::pair<std::pair<gid_t, uid_t>, bool>> private_groups;
 
+// Runs `each` on every entry of a database that `next` reads (getgrent_r,
+// getpwent_r) until it gives false, with a buffer grown as an entry needs.
+// False when the database could not be read through.
+template <typename Entry, typename Next, typename Each>
+bool read_through(Next next, Each each) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = next(&entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error == ENOENT || (error == 0 && found == nullptr)) return true;
+    if (error != 0) return false;
+    if (!each(*found)) return true;
+  }
+}
+
 bool look_up_private_group(gid_t gid, uid_t uid) {
   const auto name = name_of(uid);
   if (name.empty()) return false;
@@ -55,23 +75,27 @@ bool look_up_private_group(gid_t gid, uid_t uid) {
   group* found = nullptr;
   if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
   if (found->gr_name == nullptr || name != found->gr_name) return false;
-  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-    if (name != *member) return false;
-  }
-  // Nor is it another user's primary group.
+  // No entry of the group's id, the first or any other (an alias an
+  // administrator made), lists another user.
   bool alone = true;
-  ::setpwent();
-  std::vector<char> user_buffer(16384);
-  passwd user{};
-  passwd* next = nullptr;
-  while (::getpwent_r(&user, user_buffer.data(), user_buffer.size(), &next) == 0 && next != nullptr) {
-    if (next->pw_gid == gid && next->pw_uid != uid) {
-      alone = false;
-      break;
+  ::setgrent();
+  const bool groups_read = read_through<group>(::getgrent_r, [&](const group& g) {
+    if (g.gr_gid != gid) return true;
+    for (char** member = g.gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (name != *member) alone = false;
     }
-  }
+    return alone;
+  });
+  ::endgrent();
+  if (!groups_read || !alone) return false;
+  // Nor is it another user's primary group.
+  ::setpwent();
+  const bool users_read = read_through<passwd>(::getpwent_r, [&](const passwd& user) {
+    if (user.pw_gid == gid && user.pw_uid != uid) alone = false;
+    return alone;
+  });
   ::endpwent();
-  return alone;
+  return users_read && alone;
 }
 
 // The access ACL of the folder behind `fd` (any descriptor, O_PATH too), as
