@@ -1,6 +1,8 @@
 // The words of the line and names as they are shown (see the header).
 #include "platform/linux/user_folders_words.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 
 #include "platform/locale.hpp"
@@ -60,12 +62,22 @@ std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
   return length;
 }
 
-// C0 and C1 controls and DEL, which a terminal acts on, and the controls of
-// bidirectional text, which make a name read as another (a folder named
-// U+202E "gnp.evil" shows as "live.png").
+// Every character that is no mark to be read: the controls (Cc: C0 and C1
+// and DEL, which a terminal acts on), the format characters (Cf: the controls
+// of bidirectional text, which make a name read as another, a folder named
+// U+202E "gnp.evil" showing as "live.png"; zero-width characters such as
+// U+200B and U+FEFF; the soft hyphen; the tag characters), and the line and
+// paragraph separators (Zl, Zp), which break the line in the window.
 bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+  switch (g_unichar_type(static_cast<gunichar>(cp))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

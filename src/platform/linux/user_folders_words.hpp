@@ -1,7 +1,8 @@
 // The words of a refused start's line about the user's folders, in English
 // and Chinese, and how names from the disk and the user database are shown
 // in it: as they are when they are printable UTF-8, else as a shell word
-// $'...' with control bytes and bytes that are not UTF-8 escaped.
+// $'...' with what is no mark to be read and bytes that are not UTF-8
+// escaped.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,9 @@ inline constexpr Words have_root_words{"have root give it back to {0}", "请让 
 inline constexpr Words link_out_words{"{0} is a link out of the home to {1}, a folder of {2}: remove the link or point it at "
                                "a folder of {3}'s own",
                                "{0} 是指向主目录之外的链接，指向{2} 的文件夹 {1}：请删除该链接，或让它指向{3} 自己的文件夹"};
+inline constexpr Words link_out_to_file_words{
+    "{0} is a link out of the home to {1}, a file of {2}: remove the link or point it at a file of {3}'s own",
+    "{0} 是指向主目录之外的链接，指向{2} 的文件 {1}：请删除该链接，或让它指向{3} 自己的文件"};
 inline constexpr Words link_out_own_words{"{0} is a link out of the home to {1}: have root give back to {2} what in it "
                                    "belongs to another user",
                                    "{0} 是指向主目录之外 {1} 的链接：请让 root 把其中属于其他用户的条目归还给{2}"};
@@ -93,7 +97,9 @@ inline constexpr Words set_home_to_words{"set HOME to {1}, the home of {0} in th
                                          "{0}'s own",
                                          "请把 HOME 设为用户数据库中{0} 的主目录 {1}，或{0} 自己的其他文件夹"};
 
-// Whether `s` holds only printable UTF-8 (no C0 or C1 control, no DEL).
+// Whether `s` holds only printable UTF-8: no character of Unicode's
+// categories Cc, Cf, Zl or Zp (controls, format characters such as those of
+// bidirectional text and the zero-width ones, line and paragraph separators).
 bool printable(std::string_view s);
 // A name from the disk or the user database as the line shows it.
 std::string shown(std::string_view name);
