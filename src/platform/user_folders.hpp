@@ -8,15 +8,18 @@
 // A refusal is one line in the interface language (platform::prefers_chinese).
 // Every name in it that comes from the disk or the user database is shown as
 // it is when it holds only printable UTF-8, else as a shell word $'...' with
-// its control bytes, the controls of bidirectional text and bytes that are not
-// UTF-8 escaped. Where a command run as root puts things right, the line ends
-// with the words that say so, a line break and the command: every folder and
-// entry to give back (and those to remove) in the one command, each by its
-// owner and inode, found by `find` from the home on the home's file system
-// without following a link and acted on where it is found, so that what the
-// user renames or replaces in the home before root runs it changes nothing
-// else; it reads alike in every POSIX shell. A caller printing the line on one
-// line prints a space for the break.
+// every character that is no mark to be read (controls, format characters
+// such as those of bidirectional text and the zero-width ones, line and
+// paragraph separators) and bytes that are not UTF-8 escaped. Where a command
+// run as root puts things right, the line ends with the words that say so, a
+// line break and the command: one `find` from the home, on the home's file
+// system and without following a link, that finds each folder to walk by its
+// owner and inode and, walking it, gives back each entry found taken, itself
+// (never what a link names), only where it has not changed since the check
+// began (and removes those never given), so that what the user renames,
+// links or moves into the home before root runs it changes nothing else; it
+// reads alike in every POSIX shell and fits on a terminal's line. A caller
+// printing the line on one line prints a space for the break.
 #pragma once
 
 #include <expected>

@@ -282,11 +282,11 @@ TEST(StartupDataFolder, AnotherUsersFolderOrEntryRefusesTheStartBeforeAnythingIs
                                {"XDG_DATA_HOME", dir.path().string()},
                                {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
   ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error(), "data folder " + data.string() + ": " + (data / "backups").string() +
-                             " belongs to user 4242, not to user root, who runs the program; to give it back, run "
-                             "as root:\nfind " + dir.path().string() + " -xdev -uid 4242 -inum " +
-                             std::to_string(inode_of(data / "backups")) +
-                             " -execdir chown -R root: {} +");
+  EXPECT_TRUE(app.error().starts_with("data folder " + data.string() + ": " + (data / "backups").string() +
+                                      " belongs to user 4242, not to user root, who runs the program; to give it "
+                                      "back, run as root:\nfind " + dir.path().string() + " -xdev -uid 0 -inum " +
+                                      std::to_string(inode_of(data)) + " -execdir sh -c '"))
+      << app.error();
   EXPECT_EQ(tree_of(data), before);
 }
 

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <algorithm>
 
@@ -304,9 +306,9 @@ void run_as_root(const std::string& command, const std::string& shell = "/bin/sh
 // Entries that root or another user left in the user's own data folder: each
 // named, and the one command gives back exactly those, removing instead what
 // must never be given (a file with more than one link, whose file may lie
-// outside the folder too; a pipe). Run as root, it lets the next start come
-// up, and nothing outside the folder changes hands. Until then nothing in the
-// folder changes.
+// outside the folder too; a pipe), and giving a link itself, never what it
+// names. Run as root, it lets the next start come up, and nothing outside the
+// folder changes hands. Until then nothing in the folder changes.
 TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExactlyThose) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to be made";
   struct Case {
@@ -352,13 +354,21 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
                 linked(data / "webview" / "cache") +
                 "; to remove what is never given and give back the rest, run as root:";
        }},
-      {"more entries than a command names one by one", "com.zorv.assistant",
+      {"many entries", "com.zorv.assistant",
        [](const fs::path& data, const fs::path&) {
          for (int i = 10; i < 27; ++i) write_file(data / ("diagnostics." + std::to_string(i)), "x");
        },
        [&](const fs::path& data) {
          return data.string() + ": " + roots(data / "diagnostics.10") +
-                "; 16 more entries in it belong to other users; to give it back, run as root:";
+                "; 16 more entries in it belong to other users; to give them back, run as root:";
+       }},
+      {"a link of root's to a file of root's outside the home", "com.zorv.assistant",
+       [](const fs::path& data, const fs::path& outside) {
+         write_file(outside / "target", "root's");
+         fs::create_symlink(outside / "target", data / "backups" / "latest");
+       },
+       [&](const fs::path& data) {
+         return data.string() + ": " + roots(data / "backups" / "latest") + "; to give it back, run as root:";
        }},
   };
   for (const auto& c : cases) {
@@ -368,6 +378,7 @@ TEST(MakeFolderPrivate, AnotherUsersEntriesAreNamedAndTheOneCommandGivesBackExac
     user.user_makes("mkdir -p '.local/share/" + std::string(c.folder) + "/backups' && echo '{}' > '.local/share/" +
                     c.folder + "/backups/3132.json'");
     c.plant(data, user.outside);
+    test::past_this_second();
     const auto before = test::read_file(data / "backups" / "3132.json");
     const auto refused = as_user(other, user.home, [&] { return make_folder_private(data); });
     ASSERT_FALSE(refused.has_value());
@@ -402,6 +413,7 @@ TEST(ClaimUserFolders, WhatARootRunTookIsGivenBackByOneCommand) {
   fs::create_directories(h / ".android");
   test::write_file(h / ".android" / "adbkey", "key");
   for (const char* folder : {".local", ".local/share", ".cache", ".android"}) ::chmod((h / folder).c_str(), 0700);
+  test::past_this_second();
   const auto claim = [&] {
     return claim_user_folders(h / ".local" / "share" / "com.zorv.assistant",
                               {{"cache folder", "缓存文件夹", h / ".cache"}, {"adb's folder", "adb 的文件夹", h / ".android"}});
@@ -411,14 +423,15 @@ TEST(ClaimUserFolders, WhatARootRunTookIsGivenBackByOneCommand) {
   const auto roots = [](const fs::path& path) {
     return path.string() + " belongs to user root, not to user 4242, who runs the program";
   };
-  EXPECT_EQ(refused.error(), "data folder " + (h / ".local/share/com.zorv.assistant").string() + ": " +
-                                 roots(h / ".local") + "; cache folder " + (h / ".cache").string() + ": " +
-                                 roots(h / ".cache") + "; adb's folder " + (h / ".android").string() + ": " +
-                                 roots(h / ".android") + "; to give them back, run as root:\n" +
-                                 "find " + h.string() + " -xdev \\( -uid 0 -inum " + inode_of(h / ".local") +
-                                 " -o -uid 0 -inum " + inode_of(h / ".cache") + " -o -uid 0 -inum " +
-                                 inode_of(h / ".android") + " \\) -execdir chown -R 4242:4242 {} +");
-  run_as_root(command_in(refused.error()));
+  EXPECT_EQ(words_in(refused.error()), "data folder " + (h / ".local/share/com.zorv.assistant").string() + ": " +
+                                           roots(h / ".local") + "; cache folder " + (h / ".cache").string() + ": " +
+                                           roots(h / ".cache") + "; adb's folder " + (h / ".android").string() +
+                                           ": " + roots(h / ".android") + "; to give them back, run as root:");
+  const auto command = command_in(refused.error());
+  EXPECT_TRUE(command.starts_with("find " + h.string() + " -xdev \\( -uid 0 -inum " + inode_of(h / ".local") +
+                                  " -execdir sh -c '"))
+      << command;
+  run_as_root(command);
   const auto claimed = as_user(other, h, claim);
   EXPECT_TRUE(claimed.has_value()) << claimed.error();
   EXPECT_TRUE(UserHome::all_users(h));
@@ -479,6 +492,7 @@ TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
     UserHome user;
     user.user_makes("mkdir -p .local/share");
     c.plant(user);
+    test::past_this_second();
     const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data_of(user), {}); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(words_in(refused.error()), c.said(user));
@@ -495,54 +509,90 @@ TEST(ClaimUserFolders, ACommandOnlyWhereNoLinkLeadsOutOfTheHome) {
   }
 }
 
+// The second, in the form root's command takes it, before the one in which
+// a check began that began after `before` and ended before `after`; empty
+// when `command` holds no such time.
+std::string check_time_in(const std::string& command, std::time_t before, std::time_t after) {
+  const auto at = command.find(" -newerct @");
+  if (at == std::string::npos) return {};
+  const auto time = command.substr(at + 10, command.find(' ', at + 10) - at - 10);
+  for (std::time_t began = before; began <= after; ++began) {
+    if (time == "@" + std::to_string(began - 1) + ".999999999") return time;
+  }
+  return {};
+}
+
+std::time_t seconds_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec;
+}
+
 // Names from the disk reach neither the terminal nor the window as they are:
-// control bytes, bytes that are not UTF-8 and the controls of bidirectional
-// text (which make a name read as another: "gnp.evil" after U+202E shows as
-// "live.png") are escaped. The command names no path but the home's, each
-// entry by its inode, in words that every POSIX shell reads alike, and gives
-// back exactly that entry.
-TEST(ClaimUserFolders, NamesAreShownEscapedAndTheCommandNamesThemExactly) {
+// every character that is no mark to be read (controls, bytes that are not
+// UTF-8, format characters: the controls of bidirectional text, which make a
+// name read as another, "gnp.evil" after U+202E showing as "live.png", and the
+// zero-width and invisible ones; line and paragraph separators) is escaped.
+// The command names no path but the home's, the data folder by its inode, in
+// words that every POSIX shell reads alike, and gives back the entry named.
+TEST(ClaimUserFolders, NamesAreShownEscapedAndTheCommandGivesBackWhatIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to be made";
   struct Case {
     std::string name;
     std::string shown;  // as the line shows it, after the data folder's path and a slash
   };
-  for (const Case& c : {
-           Case{"red\x1b[31m", "red\\033[31m"},
-           Case{"two\nlines", "two\\nlines"},
-           Case{"not utf-8 \xff\xfe", "not utf-8 \\377\\376"},
-           Case{"c1 \xc2\x9b", "c1 \\302\\233"},
-           Case{"\xe2\x80\xaegnp.evil", "\\342\\200\\256gnp.evil"},
-           Case{"isolate \xe2\x81\xa6x", "isolate \\342\\201\\246x"},
-           Case{"mark \xd8\x9c", "mark \\330\\234"},
-       }) {
-    SCOPED_TRACE(c.shown);
-    UserHome user;
+  const std::vector<Case> cases{
+      {"red\x1b[31m", "red\\033[31m"},
+      {"two\nlines", "two\\nlines"},
+      {"not utf-8 \xff\xfe", "not utf-8 \\377\\376"},
+      {"c1 \xc2\x9b", "c1 \\302\\233"},
+      {"\xe2\x80\xaegnp.evil", "\\342\\200\\256gnp.evil"},
+      {"isolate \xe2\x81\xa6x", "isolate \\342\\201\\246x"},
+      {"mark \xd8\x9c", "mark \\330\\234"},
+      {"line\xe2\x80\xa8separator", "line\\342\\200\\250separator"},
+      {"paragraph\xe2\x80\xa9separator", "paragraph\\342\\200\\251separator"},
+      {"zero\xe2\x80\x8bwidth", "zero\\342\\200\\213width"},
+      {"\xef\xbb\xbf" "byte order mark", "\\357\\273\\277byte order mark"},
+      {"soft\xc2\xadhyphen", "soft\\302\\255hyphen"},
+      {"word\xe2\x81\xa0joiner", "word\\342\\201\\240joiner"},
+      {"tag \xf3\xa0\x81\x81", "tag \\363\\240\\201\\201"},
+      // Printable, with quotes: shown as it is.
+      {"quote ' \\", ""},
+  };
+  std::vector<std::unique_ptr<UserHome>> users;
+  for (const auto& c : cases) {
+    auto& user = *users.emplace_back(std::make_unique<UserHome>());
     user.user_makes("mkdir -p .local/share/com.zorv.assistant");
+    write_file(user.home / ".local" / "share" / "com.zorv.assistant" / c.name, "x");
+  }
+  test::past_this_second();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& user = *users[i];
+    SCOPED_TRACE(c.shown);
     const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
-    write_file(data / c.name, "x");
+    const auto before = seconds_now();
     const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+    const auto after = seconds_now();
     ASSERT_FALSE(refused.has_value());
     const auto& line = refused.error();
-    EXPECT_EQ(words_in(line), "data folder " + data.string() + ": $'" + data.string() + "/" + c.shown +
-                                  "' belongs to user root, not to user 4242, who runs the program; to give it back, "
+    const auto named = c.shown.empty() ? data.string() + "/" + c.name : "$'" + data.string() + "/" + c.shown + "'";
+    EXPECT_EQ(words_in(line), "data folder " + data.string() + ": " + named +
+                                  " belongs to user root, not to user 4242, who runs the program; to give it back, "
                                   "run as root:");
     const auto command = command_in(line);
-    EXPECT_EQ(command, "find " + user.home.string() + " -xdev -uid 0 -inum " + inode_of(data / c.name) +
-                           " -execdir chown -R 4242:4242 {} +");
+    const auto time = check_time_in(command, before, after);
+    EXPECT_FALSE(time.empty()) << command;
+    const auto d = inode_of(data);
+    EXPECT_EQ(command, "find " + user.home.string() + " -xdev -uid 4242 -inum " + d +
+                           " -execdir sh -c 'find \"$1\" -xdev \\( ! -uid 4242 ! -uid 0 -o -newerct " + time +
+                           " ! \\( -type d -inum " + d + " \\) \\) -prune -o -uid 4242 -o \\( -type d -o -type l -o "
+                           "-type f -links 1 \\) -execdir chown -h 4242:4242 {\\} + -o -execdir rm -f -- {\\} +' sh {} \\;");
     run_as_root(command);
     struct stat st{};
     ASSERT_EQ(::lstat((data / c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, other);
   }
-  // A name that needs no escape but quotes is shown as it is.
-  UserHome user;
-  user.user_makes("mkdir -p .local/share/com.zorv.assistant");
-  const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
-  write_file(data / "quote ' \\", "x");
-  const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find(": " + data.string() + "/quote ' \\ belongs"), std::string::npos) << refused.error();
 }
 
 // In a Chinese locale the words are Chinese; paths, names and the command
@@ -644,10 +694,11 @@ TEST(CheckFolderToWrite, OnlyTheUsersOwnFoldersWhereNoOneElseCanReplaceThem) {
   ASSERT_EQ(::chown(home.c_str(), other, other), 0);
   const auto taken = as_user(other, home, [&] { return check_folder_to_write(home / ".local" / "share" / "x"); });
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), (home / ".local").string() +
-                               " belongs to user root, not to user 4242, who runs the program; to give it back, run "
-                               "as root:\nfind " + home.string() + " -xdev -uid 0 -inum " + inode_of(home / ".local") +
-                               " -execdir chown -R 4242:4242 {} +");
+  EXPECT_TRUE(taken.error().starts_with((home / ".local").string() +
+                                        " belongs to user root, not to user 4242, who runs the program; to give it "
+                                        "back, run as root:\nfind " + home.string() + " -xdev -uid 0 -inum " +
+                                        inode_of(home / ".local") + " -execdir sh -c '"))
+      << taken.error();
   const auto elsewhere = as_user(other, home, [&] { return check_folder_to_write(dir / "mine" / "x"); });
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error(), (dir / "mine").string() +
@@ -778,6 +829,7 @@ TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMe
       SCOPED_TRACE(std::string(c.name) + ", run by " + shell);
       UserHome user;
       c.plant(user);
+      test::past_this_second();
       const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
       const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
       ASSERT_FALSE(refused.has_value());
@@ -809,6 +861,124 @@ TEST(ClaimUserFolders, TheCommandChangesOnlyWhatWasTakenWhateverTheUserChangesMe
                                  (home / ".local/share").string() +
                                  " belongs to user root, not to user 4242, who runs the program; have root give it "
                                  "back to user 4242");
+}
+
+// Every entry under `folder` whose owner is not `uid`.
+std::vector<std::string> not_of(const fs::path& folder, uid_t uid) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != uid) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whatever the user links, moves or makes in the home between the advice and
+// root's run, the command gives back only what the check found taken, each
+// entry itself: a file of root's or of another user's hard-linked into a
+// folder of the user's (the kernel's protected hard links let a user link any
+// file they may read and write), a file of root's moved in out of a folder
+// that anyone may write to, such a folder moved in with a file of root's in
+// it, and a folder of the user's moved in from elsewhere in the home with a
+// file of root's in it that the check never saw: each keeps its owner. Once
+// the user has undone it, the next start comes up. In dash and in bash, and
+// with 2,000 entries taken in one folder, on a terminal's line.
+TEST(ClaimUserFolders, WhatTheUserLinksOrMovesInMeanwhileNeverChangesHands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's and another user's files need root to be made";
+  struct Case {
+    const char* name;
+    std::function<void(const UserHome& user, const fs::path& data)> plant;  // the user's, then root's
+    const char* swap;  // then the user's change, in the home
+    const char* undo;
+    std::vector<std::string> (*kept)(const UserHome& user, const fs::path& data);  // in the home, not given
+  };
+  // Outside the home: root's and user 4243's files that anyone may write to,
+  // and root's folder that anyone may write to (not sticky), holding a file
+  // of root's that only root may read and a folder that anyone may write to
+  // with a file of root's in it.
+  const auto outside_files = [](const UserHome& user) {
+    const auto& out = user.outside;
+    write_file(out / "roots", "root's");
+    write_file(out / "theirs", "4243's");
+    fs::create_directories(out / "open" / "folder");
+    write_file(out / "open" / "secret", "root's");
+    write_file(out / "open" / "folder" / "inner", "root's");
+    ::chmod((out / "roots").c_str(), 0666);
+    ::chmod((out / "theirs").c_str(), 0666);
+    ASSERT_EQ(::chown((out / "theirs").c_str(), 4243, 4243), 0);
+    ::chmod((out / "open").c_str(), 0777);
+    ::chmod((out / "open" / "secret").c_str(), 0600);
+    ::chmod((out / "open" / "folder").c_str(), 0777);
+  };
+  const auto nothing_kept = [](const UserHome&, const fs::path&) { return std::vector<std::string>{}; };
+  const std::vector<Case> cases{
+      {"2,000 records of root's in the user's backups/; root's and another user's files linked in, root's file and "
+       "folder moved in",
+       [&](const UserHome& user, const fs::path& data) {
+         user.user_makes("mkdir -p .local/share/com.zorv.assistant/backups");
+         for (int i = 0; i < 2000; ++i) write_file(data / "backups" / ("serial-" + std::to_string(i) + ".json"), "{}");
+         outside_files(user);
+       },
+       "ln OUTSIDE/roots DATA/backups/a && ln OUTSIDE/theirs DATA/backups/b && mv OUTSIDE/open/secret DATA/backups/c "
+       "&& mv OUTSIDE/open/folder DATA/backups/d",
+       "rm DATA/backups/a DATA/backups/b && mv DATA/backups/c OUTSIDE/open/secret && mv DATA/backups/d "
+       "OUTSIDE/open/folder",
+       nothing_kept},
+      {"root's backups/ holding root's records and a folder of the user's, into which root's file is linked",
+       [&](const UserHome& user, const fs::path& data) {
+         user.user_makes("mkdir -p .local/share/com.zorv.assistant");
+         fs::create_directories(data / "backups");
+         write_file(data / "backups" / "3132.json", "{}");
+         fs::create_directories(data / "backups" / "mine");
+         UserHome::give_to(data / "backups" / "mine", other);
+         write_file(data / "backups" / "mine" / "3133.json", "{}");
+         outside_files(user);
+       },
+       "ln OUTSIDE/roots DATA/backups/mine/a", "rm DATA/backups/mine/a", nothing_kept},
+      {"20 records of root's; a folder of the user's moved in from elsewhere in the home, with a file of root's that "
+       "the check never saw",
+       [&](const UserHome& user, const fs::path& data) {
+         user.user_makes("mkdir -p .local/share/com.zorv.assistant/backups elsewhere");
+         for (int i = 0; i < 20; ++i) write_file(data / "backups" / ("serial-" + std::to_string(i) + ".json"), "{}");
+         write_file(user.home / "elsewhere" / "secret", "root's");
+         ::chmod((user.home / "elsewhere" / "secret").c_str(), 0600);
+         outside_files(user);
+       },
+       "mv elsewhere DATA/backups/", "mv DATA/backups/elsewhere .",
+       [](const UserHome& user, const fs::path&) {
+         return std::vector<std::string>{(user.home / "elsewhere" / "secret").string()};
+       }},
+  };
+  const auto in_home = [](std::string command, const UserHome& user) {
+    for (const auto& [word, path] : {std::pair{"OUTSIDE", user.outside.string()},
+                                     std::pair{"DATA", std::string(".local/share/com.zorv.assistant")}}) {
+      for (std::size_t at; (at = command.find(word)) != std::string::npos;) command.replace(at, std::strlen(word), path);
+    }
+    return command;
+  };
+  for (const auto& c : cases) {
+    for (const char* shell : {"/bin/sh", "bash"}) {
+      SCOPED_TRACE(std::string(c.name) + ", run by " + shell);
+      UserHome user;
+      const auto data = user.home / ".local" / "share" / "com.zorv.assistant";
+      c.plant(user, data);
+      test::past_this_second();
+      const auto refused = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+      ASSERT_FALSE(refused.has_value());
+      const auto command = command_in(refused.error());
+      ASSERT_FALSE(command.empty()) << refused.error();
+      EXPECT_LE(command.size(), 4096u);
+      const auto outside = snapshot(user.outside);
+      user.user_makes(in_home(c.swap, user));
+      run_as_root(command, shell);
+      user.user_makes(in_home(c.undo, user));
+      EXPECT_EQ(snapshot(user.outside), outside) << "what was linked or moved in changed hands";
+      EXPECT_EQ(not_of(user.home, other), c.kept(user, data));
+      const auto claimed = as_user(other, user.home, [&] { return claim_user_folders(data, {}); });
+      EXPECT_TRUE(claimed.has_value()) << claimed.error();
+    }
+  }
 }
 
 // This test's own mount table (and so its own user database, bind-mounted

@@ -175,25 +175,30 @@ class RefusedStartWithACommand : public ::testing::Test {
     EXPECT_EQ((*program)->wait(15s), std::optional<int>(101));
     EXPECT_EQ(refusal_folders(), scratch_before) << "the window's own folder was left in /tmp";
     // The line begins the same in every locale; its words are the producer's.
+    // The command is the last thing on it, after a space.
     const std::string output = (*program)->output();
-    const std::string begins = std::string(cannot_start) + ": ", ends = " " + command() + "\n";
-    ASSERT_TRUE(output.size() > begins.size() + ends.size() && output.starts_with(begins) && output.ends_with(ends))
+    const std::string begins = std::string(cannot_start) + ": ";
+    const auto at = output.rfind(" " + command_begins());
+    ASSERT_TRUE(output.starts_with(begins) && output.ends_with("' sh {} \\;\n") && at != std::string::npos &&
+                at > begins.size())
         << output;
-    const std::string words = output.substr(begins.size(), output.size() - begins.size() - ends.size());
+    const std::string words = output.substr(begins.size(), at - begins.size());
+    const std::string command = output.substr(at + 1, output.size() - at - 2);
     EXPECT_EQ(words.find('\n'), std::string::npos) << "more than one line: " << output;
-    EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command()}));
+    EXPECT_EQ(command.find('\n'), std::string::npos) << "more than one line: " << output;
+    EXPECT_EQ(lines, (std::vector<std::string>{heading, words, command}));
     words_said = words;
   }
 
   RunDirs dirs;
   std::string words_said;
   const fs::path data = dirs.data_dir();
-  // Given by its inode, found from the home (this run's, root's own).
-  std::string command() const {
+  // The data folder, root's own, walked from the home (this run's, root's
+  // own), where it is found by its inode.
+  std::string command_begins() const {
     struct stat st{};
-    EXPECT_EQ(::lstat((data / "backups").c_str(), &st), 0);
-    return "find " + dirs.root.string() + " -xdev -uid 4242 -inum " + std::to_string(st.st_ino) +
-           " -execdir chown -R root: {} +";
+    EXPECT_EQ(::lstat(data.c_str(), &st), 0);
+    return "find " + dirs.root.string() + " -xdev -uid 0 -inum " + std::to_string(st.st_ino) + " -execdir sh -c '";
   }
 };
 

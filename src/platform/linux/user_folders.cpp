@@ -28,6 +28,7 @@ using namespace folders;
 std::expected<void, std::string> check_folder_to_write(const fs::path& folder) {
   const Speaking speaking;
   forget_user_database();
+  note_check_began();
   const auto found = walk_to(folder, Pass::look, false);
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   return {};
@@ -36,6 +37,7 @@ std::expected<void, std::string> check_folder_to_write(const fs::path& folder) {
 std::expected<void, std::string> make_folder_private(const fs::path& folder) {
   const Speaking speaking;
   forget_user_database();
+  note_check_began();
   const auto found = walk_to(folder, Pass::look, true);
   if (found.refused) return std::unexpected(line_of({*found.refused}));
   if (!found.folder) return {};  // the first writer makes it
@@ -126,6 +128,7 @@ std::expected<void, std::string> claim_user_folders(const std::optional<fs::path
                                                     const std::vector<FolderToWrite>& others) {
   const Speaking speaking;
   forget_user_database();
+  note_check_began();
   std::vector<Job> jobs;
   std::vector<Refusal> refusals;
   const char* home = std::getenv("HOME");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -23,41 +24,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the command acts on: each entry by its owner and inode, found by
-// `find` from the home on the home's file system without following a link,
-// and acted on in the folder where it is found. The user may rename or
-// replace any folder of theirs between the advice and root's run: a path
-// could then name something else, an inode on that file system cannot.
-std::string matching(const std::vector<Taken>& which) {
+thread_local std::time_t check_began = 0;
+
+// " -uid 0" or " \( -uid 0 -o -uid 4243 \)": any of `values` for `test`.
+template <typename T>
+std::string any_of(const char* test, const std::vector<T>& values) {
   std::string out;
-  for (std::size_t i = 0; i < which.size(); ++i) {
-    out += (i == 0 ? " -uid " : " -o -uid ") + std::to_string(which[i].owner) + " -inum " +
-           std::to_string(which[i].inode);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += std::string(i == 0 ? " " : " -o ") + test + " " + std::to_string(values[i]);
   }
-  return which.size() > 1 ? " \\(" + out + " \\)" : out;
+  return values.size() > 1 ? " \\(" + out + " \\)" : out;
 }
 
-// The command that root runs: what is never given removed first, then what
-// was taken given back. It holds only plain words and words in '...', which
-// every POSIX shell reads alike.
-std::string command_of(const CommandHome& home, const std::vector<Taken>& remove, const std::vector<Taken>& give_back) {
-  const std::string from = "find " + shell_word(home.path.native()) + " -xdev";
-  std::string out;
-  if (!remove.empty()) out = from + matching(remove) + " -execdir rm -f -- {} +";
-  if (!give_back.empty()) {
-    const uid_t me = ::geteuid();
-    const auto name = name_of(me);
-    const std::string owner = name.empty() || !printable(name)
-                                  ? std::to_string(me) + ":" + std::to_string(::getegid())
-                                  : shell_word(name) + ":";
-    if (!out.empty()) out += " && ";
-    out += from + matching(give_back) + " -execdir chown -R " + owner + " {} +";
-  }
+// The walk of `walk`'s folder, a script for sh given the folder as $1 (in
+// the folder that holds it): every entry of the walk's owners that has not
+// changed since `changed_after` is given back, itself and never what a link
+// in it names (a folder, a link, a file with one link), or, with `removes`,
+// removed; a folder that changed since is not entered unless the check found
+// it on the way (another folder moved in holds what the check never saw);
+// the user's own entries stay as they are. A file with more links may also
+// lie outside the folder, and a device, pipe or socket is never given.
+std::string walk_script(const Walk& walk, const std::string& me, const std::string& changed_after,
+                        const std::string& owner, bool all_entered) {
+  const std::vector<ino_t> entered = all_entered ? walk.entered : std::vector<ino_t>{walk.inode};
+  std::string out = "find \"$1\" -xdev \\( ! -uid " + me;
+  out += walk.owners.size() > 1 ? " !" + any_of("-uid", walk.owners) : " ! -uid " + std::to_string(walk.owners.front());
+  out += " -o -newerct " + changed_after + " ! \\( -type d" + any_of("-inum", entered) + " \\) \\) -prune";
+  // The outer find puts the folder's name for every {} in its command's
+  // words, also inside the script: the script's own are {\} to sh.
+  out += " -o -uid " + me + " -o \\( -type d -o -type l -o -type f -links 1 \\) -execdir chown -h " + owner +
+         " {\\} +";
+  if (walk.removes) out += " -o -execdir rm -f -- {\\} +";
   return out;
 }
 
-template <typename T>
-void add_once(std::vector<T>& to, const T& item) {
+// The command that root runs: one `find` from the home, which finds each
+// walk's folder by its owner and inode on the home's file system without
+// following a link, and walks it where it is found (see walk_script). The
+// user may rename or replace any folder of theirs between the advice and
+// root's run: a path could then name something else, an inode on that file
+// system cannot, and what the user links or moves in meanwhile has changed.
+// It holds only plain words and words in '...', which every POSIX shell
+// reads alike. None where it would not fit on a terminal's line.
+std::optional<std::string> command_of(const CommandHome& home, const std::vector<Walk>& walks) {
+  const uid_t me = ::geteuid();
+  const auto name = name_of(me);
+  // Inside the script's '...', a name that needs no quoting, else by number.
+  const std::string owner = !name.empty() && shell_word(name) == name
+                                ? name + ":"
+                                : std::to_string(me) + ":" + std::to_string(::getegid());
+  // Changed at or after the whole second in which the check began: a file
+  // system whose times are whole seconds stamps a change in that second
+  // with the second itself.
+  const std::string changed_after = "@" + std::to_string(check_began - 1) + ".999999999";
+  for (const bool all_entered : {true, false}) {
+    std::string out = "find " + shell_word(home.path.native()) + " -xdev";
+    if (walks.size() > 1) out += " \\(";
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      const auto& walk = walks[i];
+      out += i == 0 ? "" : " \\) -o \\(";
+      out += " -uid " + std::to_string(walk.owner) + " -inum " + std::to_string(walk.inode) + " -execdir sh -c '" +
+             walk_script(walk, std::to_string(me), changed_after, owner, all_entered) + "' sh {} \\;";
+    }
+    if (walks.size() > 1) out += " \\)";
+    if (out.size() <= longest_command) return out;
+  }
+  return std::nullopt;
+}
+
+void add_once(std::vector<std::string>& to, const std::string& item) {
   for (const auto& there : to) {
     if (there == item) return;
   }
@@ -65,6 +100,12 @@ void add_once(std::vector<T>& to, const T& item) {
 }
 
 }  // namespace
+
+void note_check_began() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  check_began = now.tv_sec;
+}
 
 namespace {
 
@@ -116,6 +157,7 @@ Remedy givable(const fs::path& topmost, const struct stat& st, Remedy otherwise)
   const auto real = fs::canonical(topmost, ec);
   if (st.st_dev != home->dev || ec || mounted_at_or_in(real)) {
     otherwise.advice = say(other_file_system_words, {shown(topmost), user_called(::geteuid())});
+    otherwise.other_file_system = true;
     return otherwise;
   }
   Remedy out;
@@ -220,7 +262,8 @@ Remedy remedy_for(const fs::path& what, uid_t owner, bool entry, bool through_re
       struct stat behind{};
       Remedy link;
       if (::stat(at.c_str(), &behind) == 0 && behind.st_uid != me) {
-        link.advice = say(link_out_words, {shown(at), to, user_called(behind.st_uid), user_called(me)});
+        link.advice = say(S_ISDIR(behind.st_mode) ? link_out_words : link_out_to_file_words,
+                          {shown(at), to, user_called(behind.st_uid), user_called(me)});
       } else {
         link.advice = say(link_out_own_words, {shown(at), to, user_called(me)});
       }
@@ -245,7 +288,7 @@ Refusal belongs(const fs::path& what, uid_t owner, bool entry) {
   const uid_t whose = remedy.givable ? remedy.st.st_uid : owner;
   r.said = say(belongs_words, {shown(named), user_called(whose), user_called(::geteuid())});
   if (remedy.givable) {
-    r.give_back.push_back(taken(remedy.st));
+    r.walks.push_back({remedy.st.st_uid, remedy.st.st_ino, {remedy.st.st_uid}, {remedy.st.st_ino}, false, 1, 0});
   } else {
     r.advice = remedy.advice;
   }
@@ -262,9 +305,6 @@ Refusal failed(const fs::path& what, int error) {
 // other users.
 Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   const uid_t me = ::geteuid();
-  // What lies on another file system than the data folder, or holds what
-  // does, is out of the command's reach.
-  const auto elsewhere = [&](const fs::path& path) { return say(other_file_system_words, {shown(path), user_called(me)}); };
   Refusal r;
   r.names_folder = true;
   std::string said;
@@ -273,25 +313,6 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     said = say(belongs_words, {shown(first.path), user_called(first.st.st_uid), user_called(me)});
     if (found.taken.size() == 2) said += say(more_entry_words);
     if (found.taken.size() > 2) said += say(more_entries_words, {std::to_string(found.taken.size() - 1)});
-    // Given back one by one, or with more, as the folder that holds them.
-    if (found.taken.size() > most_named) {
-      const auto remedy = remedy_for(folder, me, true);
-      const bool reaches_out = std::ranges::any_of(found.taken, [](const auto& e) { return e.other_device; });
-      if (remedy.givable && !reaches_out) {
-        r.give_back.push_back(taken(remedy.st));
-      } else {
-        r.advice = remedy.givable ? elsewhere(folder) : remedy.advice;
-      }
-    } else {
-      for (const auto& entry : found.taken) {
-        const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
-        if (remedy.givable && !entry.other_device) {
-          r.give_back.push_back(taken(remedy.st));
-        } else if (r.advice.empty()) {
-          r.advice = remedy.givable ? elsewhere(entry.path) : remedy.advice;
-        }
-      }
-    }
   }
   for (const auto& entry : found.odd) {
     const auto owner = user_called(entry.st.st_uid);
@@ -305,14 +326,45 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
       what = say(odd_entry_words, {shown(entry.path), say(kind), owner});
     }
     said += (said.empty() ? "" : semicolon()) + what;
-    const auto remedy = remedy_for(entry.path, entry.st.st_uid, true);
-    if (remedy.givable && !entry.other_device && entry.st.st_dev == remedy.st.st_dev) {
-      r.remove.push_back(taken(entry.st));
-    } else if (r.advice.empty()) {
-      r.advice = remedy.givable ? elsewhere(entry.path) : remedy.advice;
-    }
   }
   r.said = shown(folder) + colon() + said;
+  // One walk of the data folder gives back every entry found and removes
+  // what is never given; what lies on another file system than the data
+  // folder, or holds what does, is out of its reach, and so is the data
+  // folder where anything is mounted in it.
+  const auto elsewhere = [&](const fs::path& path) {
+    return say(other_file_system_words, {shown(path), user_called(me)});
+  };
+  const auto remedy = remedy_for(folder, me, true);
+  const Foreign::Entry* out_of_reach = nullptr;
+  for (const auto* entries : {&found.taken, &found.odd}) {
+    for (const auto& entry : *entries) {
+      if (out_of_reach == nullptr && entry.other_device) out_of_reach = &entry;
+    }
+  }
+  if (out_of_reach != nullptr) {
+    r.advice = remedy.givable || remedy.other_file_system ? elsewhere(out_of_reach->path) : remedy.advice;
+  } else if (remedy.givable) {
+    Walk walk{remedy.st.st_uid, remedy.st.st_ino, found.owners, {remedy.st.st_ino}, true, found.taken.size(),
+              found.odd.size()};
+    for (const ino_t inode : found.holding) {
+      if (std::ranges::find(walk.entered, inode) == walk.entered.end()) walk.entered.push_back(inode);
+    }
+    r.walks.push_back(std::move(walk));
+  } else if (remedy.other_file_system) {
+    // Named by the entry that the mount is at or in, where one is.
+    fs::path named = folder;
+    for (const auto* entries : {&found.taken, &found.odd}) {
+      for (const auto& entry : *entries) {
+        std::error_code ec;
+        const auto real = fs::canonical(entry.path, ec);
+        if (named == folder && !ec && mounted_at_or_in(real)) named = entry.path;
+      }
+    }
+    r.advice = elsewhere(named);
+  } else {
+    r.advice = remedy.advice;
+  }
   return r;
 }
 
@@ -322,7 +374,7 @@ std::string line_of(const std::vector<Refusal>& refusals) {
   // Folders of which the same is said are named together.
   std::vector<std::pair<std::vector<std::string>, std::string>> clauses;
   std::vector<std::string> advice;
-  std::vector<Taken> remove, give_back;
+  std::vector<Walk> walks;
   for (const auto& r : refusals) {
     if (r.kind.empty() || r.names_folder) {
       clauses.push_back({{}, r.kind.empty() ? r.said : r.kind + " " + r.said});
@@ -339,8 +391,11 @@ std::string line_of(const std::vector<Refusal>& refusals) {
       if (!joined) clauses.push_back({{named}, r.said});
     }
     if (!r.advice.empty()) add_once(advice, r.advice);
-    for (const auto& entry : r.remove) add_once(remove, entry);
-    for (const auto& entry : r.give_back) add_once(give_back, entry);
+    for (const auto& walk : r.walks) {
+      const bool there = std::ranges::any_of(
+          walks, [&](const Walk& w) { return w.owner == walk.owner && w.inode == walk.inode; });
+      if (!there) walks.push_back(walk);
+    }
   }
   std::string out;
   const auto then = [&](const std::string& part) {
@@ -352,17 +407,21 @@ std::string line_of(const std::vector<Refusal>& refusals) {
     for (std::size_t i = 0; i < whats.size(); ++i) named += (i == 0 ? "" : chinese ? "、" : ", ") + whats[i];
     then(named.empty() ? said : named + colon() + said);
   }
-  const auto home = remove.empty() && give_back.empty() ? std::nullopt : command_home();
-  if ((!remove.empty() || !give_back.empty()) && !home) {
-    add_once(advice, say(have_root_words, {user_called(::geteuid())}));
-  }
+  const auto home = walks.empty() ? std::nullopt : command_home();
+  const auto command = home ? command_of(*home, walks) : std::nullopt;
+  if (!walks.empty() && !command) add_once(advice, say(have_root_words, {user_called(::geteuid())}));
   for (const auto& step : advice) then(step);
-  if (home) {
-    const bool several = remove.size() + give_back.size() > 1;
-    const Words& lead = remove.empty()      ? (several ? give_them_words : give_it_words)
-                        : give_back.empty() ? (several ? remove_them_words : remove_it_words)
-                                            : remove_and_give_words;
-    then(say(lead) + "\n" + command_of(*home, remove, give_back));
+  if (command) {
+    std::size_t given = 0, removed = 0;
+    for (const auto& walk : walks) {
+      given += walk.given;
+      removed += walk.removed;
+    }
+    const bool several = given + removed > 1;
+    const Words& lead = removed == 0 ? (several ? give_them_words : give_it_words)
+                        : given == 0 ? (several ? remove_them_words : remove_it_words)
+                                     : remove_and_give_words;
+    then(say(lead) + "\n" + *command);
   }
   return out;
 }

@@ -15,24 +15,31 @@ namespace zorv::platform::folders {
 
 struct Foreign;
 
-// One fault found, with what puts it right.
-// An entry that a command acts on: its owner when it was found, and its inode
-// on the home's file system.
-struct Taken {
-  uid_t owner;
-  ino_t inode;
-  bool operator==(const Taken&) const = default;
+// The folder that root's command walks to give back what the check found
+// taken in it: found from the home by its owner and inode, then walked on its
+// file system. It gives back the entries of `owners` (and removes, with
+// `removes`, those never given) that have not changed since the check began:
+// a link or a rename made since moves an entry's change time on, and no user
+// can set it back. A folder changed since is not entered, unless it is one of
+// `entered`, which the check found on the way to what it gives back.
+struct Walk {
+  uid_t owner;  // of the folder itself, when it was found
+  ino_t inode;  // on the home's file system
+  std::vector<uid_t> owners;
+  std::vector<ino_t> entered;
+  bool removes = false;
+  std::size_t given = 0;    // entries found to give back, for the words
+  std::size_t removed = 0;  // entries found to remove
 };
-inline Taken taken(const struct stat& st) { return {st.st_uid, st.st_ino}; }
 
+// One fault found, with what puts it right.
 struct Refusal {
-  std::string kind;            // "data folder"; empty for a single folder's check
+  std::string kind;              // "data folder"; empty for a single folder's check
   std::filesystem::path folder;  // the folder it was found for
-  bool names_folder = false;   // `said` begins with the folder itself
+  bool names_folder = false;     // `said` begins with the folder itself
   std::string said;
-  std::string advice;                  // what to do where no command does it
-  std::vector<Taken> give_back;  // for chown -R
-  std::vector<Taken> remove;     // for rm -f --
+  std::string advice;       // what to do where no command does it
+  std::vector<Walk> walks;  // what root's command walks
 };
 
 // How something of another user's, `what`, on the way to or in a folder that
@@ -43,6 +50,7 @@ struct Refusal {
 // `what` lies in a folder of the user's own.
 struct Remedy {
   bool givable = false;
+  bool other_file_system = false;  // not givable: a mount, or another device
   std::filesystem::path topmost;
   struct stat st{};  // the status of `topmost`, when givable
   std::string advice;
@@ -60,6 +68,13 @@ struct CommandHome {
 };
 std::optional<CommandHome> command_home();
 
+// The time the check began, as whole seconds of the clock that the file
+// systems stamp changes with: set by each public call before it looks at
+// anything. Root's command gives back only what has not changed since.
+void note_check_began();
+
+// The longest command offered: a terminal's line.
+constexpr std::size_t longest_command = 4096;
 
 // How `what` (see Remedy), of `owner`, gets back to the user.
 Remedy remedy_for(const std::filesystem::path& what, uid_t owner, bool entry, bool through_real_path = false);

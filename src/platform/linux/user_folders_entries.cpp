@@ -56,11 +56,31 @@ Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
   // inside, or -1 outside every such folder. The mark at index d is that of
   // the folder whose entries lie at depth d + 1 (index 0: the data folder).
   std::vector<std::ptrdiff_t> inside_theirs{-1};
+  // The folders on the way down to the entry looked at, indexed as above:
+  // each folder's inode, whether it is the user's, and whether it is known
+  // to hold an entry of another user's (then so are the folders above it).
+  struct Holder {
+    ino_t inode;
+    bool mine;
+    bool holds_theirs = false;
+  };
+  std::vector<Holder> way{{top.st_ino, true}};
+  const auto holds_theirs = [&] {
+    for (auto folder = way.rbegin(); folder != way.rend() && !folder->holds_theirs; ++folder) {
+      folder->holds_theirs = true;
+      if (folder->mine) foreign.holding.push_back(folder->inode);
+    }
+  };
   auto visit = [&](int, const fs::path& in, const char* name, const struct stat& st, int depth) {
     inside_theirs.resize(static_cast<std::size_t>(depth));
+    way.resize(static_cast<std::size_t>(depth));
     const std::ptrdiff_t theirs = inside_theirs.back();
     const bool other_device = st.st_dev != top.st_dev;
     if (theirs >= 0 && other_device) foreign.taken[static_cast<std::size_t>(theirs)].other_device = true;
+    if (st.st_uid != me) {
+      holds_theirs();
+      if (std::ranges::find(foreign.owners, st.st_uid) == foreign.owners.end()) foreign.owners.push_back(st.st_uid);
+    }
     if (st.st_uid == me) {
       // What make_entries_private changes; folders are judged as it enters them.
       if (theirs < 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
@@ -83,6 +103,7 @@ Survey survey(DIR* dir, const fs::path& path, const struct stat& top) {
       found.to_make_private = true;
     }
     inside_theirs.push_back(theirs);
+    way.push_back({st.st_ino, st.st_uid == me});
     return true;
   };
   walk(dir, path, 1, visit, enter);

@@ -29,6 +29,13 @@ struct Foreign {
   };
   std::vector<Entry> taken;
   std::vector<Entry> odd;
+  // Whose entries the walk saw, in the order first seen: those of `taken`
+  // and `odd`, and those it saw inside a folder of `taken`.
+  std::vector<uid_t> owners;
+  // The inodes of the user's own folders, the data folder among them, that hold
+  // an entry of another user's at any depth: root's command enters them
+  // whatever the user changes in them meanwhile.
+  std::vector<ino_t> holding;
   bool any() const { return !taken.empty() || !odd.empty(); }
 };
 

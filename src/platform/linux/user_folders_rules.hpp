@@ -18,9 +18,6 @@ namespace zorv::platform::folders {
 constexpr int deepest_walk = 32;
 // Links followed on the way to a folder, as the kernel allows.
 constexpr int most_links = 40;
-// Entries of other users that a command names one by one; with more, it
-// names the data folder that holds them.
-constexpr std::size_t most_named = 16;
 
 // The user's name in the user database; empty when it has none.
 std::string name_of(uid_t uid);
