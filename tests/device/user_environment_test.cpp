@@ -172,6 +172,8 @@ TEST(UserHome, AHomeThatIsNoFolderOfTheUsersOwnIsRefusedWithWhatToSet) {
       {"empty", 4242, "", "HOME is empty" + set_home},
       {"relative", 4242, "user", "HOME user is not an absolute path" + set_home},
       {"a service account's", 4242, "/nonexistent", "HOME /nonexistent does not exist" + set_home},
+      {"missing, with a line separator and a zero-width space", 4242, "/nonexistent\xe2\x80\xa8\xe2\x80\x8b",
+       "HOME $'/nonexistent\\342\\200\\250\\342\\200\\213' does not exist" + set_home},
       {"a file", 4242, file.string(), "HOME " + file.string() + " is not a folder" + set_home},
       {"/", 4242, "/", "HOME / belongs to user root, not to user 4242, who runs the program" + set_home},
       {"another user's", 4242, theirs.string(),
