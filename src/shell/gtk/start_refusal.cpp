@@ -1,7 +1,10 @@
 // The message window of a start that cannot go on, over GTK 3.
+#include "shell/gtk/start_refusal.hpp"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,6 +32,24 @@ void make_selectable(GtkWidget* widget, gpointer) {
 }
 
 }  // namespace
+
+PangoAttrList* command_attributes(std::string_view command) {
+  PangoAttrList* attributes = pango_attr_list_new();
+  // Pango keeps the breaks at the ends of a range and takes those inside. A
+  // range is a word without the spaces around it: the label merges the list
+  // into its own attributes, which joins touching ranges of one value into
+  // one, and words and spaces together would be one range, with no break.
+  std::size_t at = 0;
+  while ((at = command.find_first_not_of(' ', at)) != std::string_view::npos) {
+    const std::size_t end = std::min(command.find(' ', at), command.size());
+    PangoAttribute* word = pango_attr_allow_breaks_new(FALSE);
+    word->start_index = static_cast<guint>(at);
+    word->end_index = static_cast<guint>(end);
+    pango_attr_list_insert(attributes, word);
+    at = end;
+  }
+  return attributes;
+}
 
 bool show_start_refusal(const std::string& app_id, const StartRefusal& refusal) {
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
@@ -60,9 +81,15 @@ bool show_start_refusal(const std::string& app_id, const StartRefusal& refusal) 
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   // The command on a line of its own, to be selected and copied alone; a
-  // long one wraps, inside a long path too.
+  // long one wraps between its words only (command_attributes). A word longer
+  // than the line, a long path, is not broken either: the label is at least
+  // as wide as its longest word, and the window widens to it.
   if (!refusal.command.empty()) {
-    GtkWidget* command = gtk_label_new(text::decode_utf8_lossy(refusal.command).c_str());
+    const std::string shown = text::decode_utf8_lossy(refusal.command);
+    GtkWidget* command = gtk_label_new(shown.c_str());
+    PangoAttrList* attributes = command_attributes(shown);
+    gtk_label_set_attributes(GTK_LABEL(command), attributes);
+    pango_attr_list_unref(attributes);
     gtk_label_set_line_wrap(GTK_LABEL(command), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(command), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(command), 60);
