@@ -51,20 +51,17 @@ bool released(PangoFontMap* fonts) {
 
 TEST(StartRefusalCommand, ALongCommandBreaksOnlyBetweenItsWordsAndKeepsItsText) {
   const std::string home = "/home/marguerite-delacroix-fontaine";
+  // What root is told to run: a walk of a folder taken on the way and one of
+  // the data folder, each found by owner and inode.
+  const std::string walk = R"( -execdir sh -c 'find "$1" -xdev \( ! -uid 1001 ! -uid 0 -o -newerct @1766045999.999999999)"
+                           R"( ! \( -type d -inum 11108968 \) \) -prune -o -uid 1001 -o \( -type d -o -type l -o)"
+                           R"( -type f -links 1 \) -execdir chown -h 4242:4242 {\} +' sh {} \;)";
   const std::string commands[] = {
-      // Taken entries removed, then others given back, as the program says it.
-      "find " + home +
-          R"( -xdev \( -uid 1001 -inum 11108968 -o -uid 1001 -inum 11108971 -o -uid 1001 -inum 11109002 \))"
-          " -execdir rm -f -- {} + && find " +
-          home +
-          R"( -xdev \( -uid 1001 -inum 11108968 -o -uid 1001 -inum 11108971 -o -uid 1001 -inum 11109002)"
-          R"( -o -uid 1001 -inum 11109140 \) -execdir chown -R 4242:4242 {} +)",
-      // Words in quotes, times and a path longer than the line.
-      "find " + home +
-          R"( -xdev -uid 1001 -inum 11108968 ! -newerct @1766045999.999999999 -execdir sh -c)"
-          R"( 'chown -R 4242:4242 -- "$1" && chmod -R u+rwX,go-w -- "$1"' sh {} \; && find )" +
-          home + "/.local/share/com.zorv.assistant -xdev -uid 1001 -inum 11109140 -newerct @1766045999.999999999" +
-          " -execdir rm -rf -- {} +",
+      "find " + home + R"( -xdev \( -uid 0 -inum 11108968)" + walk + R"( \) -o \( -uid 1001 -inum 11109140)" + walk +
+          " \\)",
+      // A path longer than the line.
+      "find " + home + "/.local/share/com.zorv.assistant/backups/archive/serial-0123456789" + " -xdev -uid 1001 -inum "
+          "11109140" + walk,
   };
 
   PangoFontMap* fonts = pango_cairo_font_map_new();
