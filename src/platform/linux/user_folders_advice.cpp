@@ -48,7 +48,7 @@ std::string walk_script(const Walk& walk, const std::string& me, const std::stri
                         const std::string& owner, bool all_entered) {
   const std::vector<ino_t> entered = all_entered ? walk.entered : std::vector<ino_t>{walk.inode};
   std::string out = "find \"$1\" -xdev \\( ! -uid " + me;
-  out += walk.owners.size() > 1 ? " !" + any_of("-uid", walk.owners) : " ! -uid " + std::to_string(walk.owners.front());
+  out += " !" + any_of("-uid", walk.owners);
   out += " -o -newerct " + changed_after + " ! \\( -type d" + any_of("-inum", entered) + " \\) \\) -prune";
   // The outer find puts the folder's name for every {} in its command's
   // words, also inside the script: the script's own are {\} to sh.
@@ -262,8 +262,7 @@ Remedy remedy_for(const fs::path& what, uid_t owner, bool entry, bool through_re
       struct stat behind{};
       Remedy link;
       if (::stat(at.c_str(), &behind) == 0 && behind.st_uid != me) {
-        link.advice = say(S_ISDIR(behind.st_mode) ? link_out_words : link_out_to_file_words,
-                          {shown(at), to, user_called(behind.st_uid), user_called(me)});
+        link.advice = say(link_out_words, {shown(at), to, user_called(behind.st_uid), user_called(me)});
       } else {
         link.advice = say(link_out_own_words, {shown(at), to, user_called(me)});
       }
@@ -272,7 +271,7 @@ Remedy remedy_for(const fs::path& what, uid_t owner, bool entry, bool through_re
     if (st.st_uid != me) return givable(at, st, otherwise);
   }
   // Nothing of another user's on the way: `what` itself (a folder of the
-  // user's, given back with all in it).
+  // user's, walked for what was taken in it).
   struct stat st{};
   if (::lstat(what.c_str(), &st) != 0) return otherwise;
   return givable(what, st, otherwise);
@@ -344,7 +343,7 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   }
   if (out_of_reach != nullptr) {
     r.advice = remedy.givable || remedy.other_file_system ? elsewhere(out_of_reach->path) : remedy.advice;
-  } else if (remedy.givable) {
+  } else if (remedy.givable && found.any()) {
     Walk walk{remedy.st.st_uid, remedy.st.st_ino, found.owners, {remedy.st.st_ino}, true, found.taken.size(),
               found.odd.size()};
     for (const ino_t inode : found.holding) {

@@ -165,7 +165,7 @@ std::optional<Refusal> make_private(const Fd& found, const fs::path& folder) {
     refusal = std::move(r);
   } else if (make_entries_private(*dir, folder)) {
     ::rewinddir(*dir);
-    refusal = foreign_refusal(folder, survey(*dir, folder, st).foreign);
+    if (auto again = survey(*dir, folder, st); again.foreign.any()) refusal = foreign_refusal(folder, again.foreign);
   }
   ::closedir(*dir);
   return refusal;

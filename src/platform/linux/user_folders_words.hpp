@@ -37,9 +37,6 @@ inline constexpr Words have_root_words{"have root give it back to {0}", "请让 
 inline constexpr Words link_out_words{"{0} is a link out of the home to {1}, a folder of {2}: remove the link or point it at "
                                "a folder of {3}'s own",
                                "{0} 是指向主目录之外的链接，指向{2} 的文件夹 {1}：请删除该链接，或让它指向{3} 自己的文件夹"};
-inline constexpr Words link_out_to_file_words{
-    "{0} is a link out of the home to {1}, a file of {2}: remove the link or point it at a file of {3}'s own",
-    "{0} 是指向主目录之外的链接，指向{2} 的文件 {1}：请删除该链接，或让它指向{3} 自己的文件"};
 inline constexpr Words link_out_own_words{"{0} is a link out of the home to {1}: have root give back to {2} what in it "
                                    "belongs to another user",
                                    "{0} 是指向主目录之外 {1} 的链接：请让 root 把其中属于其他用户的条目归还给{2}"};
