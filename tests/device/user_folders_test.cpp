@@ -1158,7 +1158,19 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
       ::chmod(f.c_str(), 0775);
     }
   };
+  const auto group_writable_data = [&](const UserHome& user) {
+    group_writable(user);
+    return data_of(user);
+  };
   const auto starts = [](const UserHome&) { return std::optional<std::string>(); };
+  // Another user may rename ~/.local away.
+  const auto local_renamable = [](const UserHome& user) {
+    return std::optional<std::string>(
+        "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
+        (user.home / ".local").string() + " is in " + user.home.string() +
+        ", where another user may rename it away and put a folder of their own in its place; use a folder that "
+        "no other user may write to");
+  };
   // The data folder as alice's link to her folder on another disk.
   const auto linked_to_disk = [&](const UserHome& user) {
     user.user_makes("mkdir '" + (user.dir / "disk").string() + "/zorv' && ln -s '" +
@@ -1167,36 +1179,11 @@ TEST(ClaimUserFolders, GroupsAndAclsCountEveryoneWhoMayWrite) {
   };
   const std::vector<Case> cases{
       {"a home made under umask 002, alice's group her own", false,
-       [&](const UserHome& user) {
-         group_writable(user);
-         return data_of(user);
-       },
-       starts},
+       group_writable_data, starts},
       {"the same, with bob in alice's group as his primary group", true,
-       [&](const UserHome& user) {
-         group_writable(user);
-         return data_of(user);
-       },
-       [](const UserHome& user) {
-         return std::optional<std::string>(
-             "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
-             (user.home / ".local").string() + " is in " + user.home.string() +
-             ", where another user may rename it away and put a folder of their own in its place; use a folder "
-             "that no other user may write to");
-       }},
+       group_writable_data, local_renamable},
       {"the same, with a second entry of alice's group id (an alias) that lists bob", false,
-       [&](const UserHome& user) {
-         group_writable(user);
-         return data_of(user);
-       },
-       [](const UserHome& user) {
-         return std::optional<std::string>(
-             "data folder " + (user.home / ".local/share/com.zorv.assistant").string() + ": " +
-             (user.home / ".local").string() + " is in " + user.home.string() +
-             ", where another user may rename it away and put a folder of their own in its place; use a folder "
-             "that no other user may write to");
-       },
-       nullptr, "alias:x:4242:bob\n"},
+       group_writable_data, local_renamable, nullptr, "alias:x:4242:bob\n"},
       {"~/.local/share with an ACL entry that lets bob write", false,
        [&](const UserHome& user) {
          EXPECT_TRUE(set_access_acl(user.home / ".local" / "share", 4243, 7)) << std::strerror(errno);
