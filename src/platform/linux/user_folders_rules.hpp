@@ -26,7 +26,8 @@ std::string home_of(uid_t uid);
 // "user NAME", or "user UID" for a user the database does not name.
 std::string user_called(uid_t uid);
 // Whether `gid` is the private group of the user `uid`: named as the user,
-// with no one else among its members, and no other user's primary group.
+// with no one else among the members of any entry of its id in the group
+// database, and no other user's primary group.
 // The answers are kept until forget_user_database, which each check calls
 // first.
 bool private_group(gid_t gid, uid_t uid);
