@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -36,14 +37,18 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 }
 
 void past_this_second() {
-  const auto now = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return t;
-  };
-  const auto began = now();
-  while (now().tv_sec == began.tv_sec) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - now().tv_nsec) + std::chrono::milliseconds(1));
+  // A change may be stamped with the precise clock, which runs ahead of the
+  // coarse one that the check reads: the coarse clock waits out the second
+  // that the precise one has reached.
+  timespec stamped{};
+  ::clock_gettime(CLOCK_REALTIME, &stamped);
+  for (;;) {
+    timespec coarse{}, now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (coarse.tv_sec > stamped.tv_sec) return;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long left = (stamped.tv_sec + 1 - now.tv_sec) * 1000000000LL - now.tv_nsec;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max(left, 0LL)) + std::chrono::milliseconds(1));
   }
 }
 

@@ -23,10 +23,11 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
-// Waits until the clock that file systems stamp changes with has passed into
-// the next whole second: what was made before is then older than a check of
-// the user's folders that begins after (root's command gives back only what
-// has not changed since the second in which the check began).
+// Waits until the clock that a check of the user's folders reads has passed
+// into the whole second after the one in which every change made so far was
+// stamped: what was made before is then older than a check that begins after
+// (root's command gives back only what has not changed since the second in
+// which the check began).
 void past_this_second();
 
 }  // namespace zorv::test
