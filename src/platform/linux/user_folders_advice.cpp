@@ -334,13 +334,17 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
   const auto elsewhere = [&](const fs::path& path) {
     return say(other_file_system_words, {shown(path), user_called(me)});
   };
-  const auto remedy = remedy_for(folder, me, true);
-  const Foreign::Entry* out_of_reach = nullptr;
-  for (const auto* entries : {&found.taken, &found.odd}) {
-    for (const auto& entry : *entries) {
-      if (out_of_reach == nullptr && entry.other_device) out_of_reach = &entry;
+  // The first entry found, taken or odd, that `is`.
+  const auto first_that = [&](const auto& is) -> const Foreign::Entry* {
+    for (const auto* entries : {&found.taken, &found.odd}) {
+      for (const auto& entry : *entries) {
+        if (is(entry)) return &entry;
+      }
     }
-  }
+    return nullptr;
+  };
+  const auto remedy = remedy_for(folder, me, true);
+  const auto* out_of_reach = first_that([](const Foreign::Entry& e) { return e.other_device; });
   if (out_of_reach != nullptr) {
     r.advice = remedy.givable || remedy.other_file_system ? elsewhere(out_of_reach->path) : remedy.advice;
   } else if (remedy.givable && found.any()) {
@@ -352,15 +356,12 @@ Refusal foreign_refusal(const fs::path& folder, const Foreign& found) {
     r.walks.push_back(std::move(walk));
   } else if (remedy.other_file_system) {
     // Named by the entry that the mount is at or in, where one is.
-    fs::path named = folder;
-    for (const auto* entries : {&found.taken, &found.odd}) {
-      for (const auto& entry : *entries) {
-        std::error_code ec;
-        const auto real = fs::canonical(entry.path, ec);
-        if (named == folder && !ec && mounted_at_or_in(real)) named = entry.path;
-      }
-    }
-    r.advice = elsewhere(named);
+    const auto* mounted = first_that([](const Foreign::Entry& e) {
+      std::error_code ec;
+      const auto real = fs::canonical(e.path, ec);
+      return !ec && mounted_at_or_in(real);
+    });
+    r.advice = elsewhere(mounted != nullptr ? mounted->path : folder);
   } else {
     r.advice = remedy.advice;
   }
